@@ -1,0 +1,40 @@
+// What differs between POSIX and Windows, and nothing else: the file, clock and
+// process calls that the program needs and that the C++ library lacks.
+#pragma once
+
+#include <cstdio>
+
+// Makes sure descriptors 0 to 2 are open, so that the spool file never lands
+// on one of them, and keeps a visitor's disconnect (a closed standard output,
+// the server's SIGTERM) from ending the run half way.
+void PrepareProcess();
+
+// True when a file of that name exists; false when it does not or when that
+// cannot be established (the existence test with mode 0).
+bool FileExists(const char *path);
+
+// Creates `path` as a new file and opens it for appending in text mode.
+// Returns null with *taken set when something of that name, even a dangling
+// symbolic link, already exists; null with *taken clear on any other failure.
+// The file is locked until it is closed.
+FILE *CreateSpoolStream(const char *path, bool *taken);
+
+// Opens `path` for appending in text mode, creating it when it is missing,
+// never through a symbolic link. Returns with the file locked against other
+// appenders until it is closed, so that records never interleave; null on
+// failure.
+FILE *AppendSpoolStream(const char *path);
+
+// Asks the system to put the file under `f` on disk; false when it cannot.
+// The stream must be flushed first.
+bool SyncStream(FILE *f);
+
+// Reads the clock once and writes the local date as MM/DD/YY into datebuf
+// and the local time as HH:MM:SS into timebuf (9 bytes each).
+void FormatLocalNow(char *datebuf, char *timebuf);
+
+// Starts `program` with FileName as its only argument, detached from this
+// process and its standard streams, and returns without waiting for it.
+// The request's client-controlled variables (HTTP_*) are not passed on.
+// A program that cannot be started changes nothing: this returns all the same.
+void StartPostProcessor(const char *program, const char *FileName);

@@ -1,0 +1,153 @@
+// The platform layer on POSIX systems.
+#if !defined(_WIN32)
+
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char **environ;
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free descriptor, which is this one.
+      if (open("/dev/null", O_RDWR) == -1) {
+        break;
+      }
+    }
+  }
+  // Between the open of the spool file and the start of the post-processor a
+  // signal would leave an unprocessed, possibly partial, record behind. A
+  // broken pipe only makes writes to standard output fail, which is harmless.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+}
+
+bool FileExists(const char *path) { return access(path, F_OK) == 0; }
+
+static FILE *LockedStream(int fd) {
+  if (flock(fd, LOCK_EX) == -1) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "a");
+  if (f == nullptr) {
+    close(fd);
+  }
+  return f;
+}
+
+FILE *CreateSpoolStream(const char *path, bool *taken) {
+  // O_EXCL fails on any existing name, a symbolic link included, so the file
+  // is always one that this process made.
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOCTTY,
+                0666);
+  *taken = fd == -1 && errno == EEXIST;
+  if (fd == -1) {
+    return nullptr;
+  }
+  // Held until close: a post-processor run over the whole directory then
+  // waits for, or skips, a record that is still being written.
+  return LockedStream(fd);
+}
+
+FILE *AppendSpoolStream(const char *path) {
+  for (;;) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                  0666);
+    if (fd == -1) {
+      return nullptr;
+    }
+    struct stat opened;
+    struct stat named;
+    if (flock(fd, LOCK_EX) == -1 || fstat(fd, &opened) == -1 || !S_ISREG(opened.st_mode)) {
+      close(fd);
+      return nullptr;
+    }
+    // While we waited for the lock, a post-processor may have moved the file
+    // away; a record appended to it then would never be processed. Take the
+    // file that now has the name instead.
+    if (lstat(path, &named) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      FILE *f = fdopen(fd, "a");
+      if (f == nullptr) {
+        close(fd);
+      }
+      return f;
+    }
+    close(fd);
+  }
+}
+
+bool SyncStream(FILE *f) { return fsync(fileno(f)) == 0; }
+
+void FormatLocalNow(char *datebuf, char *timebuf) {
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) {
+    std::memset(&local, 0, sizeof local);
+  }
+  strftime(datebuf, 9, "%m/%d/%y", &local);
+  strftime(timebuf, 9, "%H:%M:%S", &local);
+}
+
+// Drops every HTTP_* variable from the environment in place: they come from
+// the visitor's request headers (HTTP_PROXY among them) and must not steer the
+// post-processor. The rest of the environment passes as it is.
+static void DropClientVariables() {
+  char **out = environ;
+  for (char **in = environ; *in != nullptr; ++in) {
+    if (std::strncmp(*in, "HTTP_", 5) != 0) {
+      *out++ = *in;
+    }
+  }
+  *out = nullptr;
+}
+
+void StartPostProcessor(const char *program, const char *FileName) {
+  DropClientVariables();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    return;
+  }
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  // A child that kept our standard output would hold the browser's response
+  // open for as long as it runs; one in our session would die with us when
+  // the server kills the request's process group.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+
+  char *argv[] = {const_cast<char *>(program), const_cast<char *>(FileName), nullptr};
+  pid_t pid;
+  posix_spawn(&pid, program, &actions, &attr, argv, environ);
+
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+#endif

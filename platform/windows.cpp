@@ -1,0 +1,103 @@
+// The platform layer on Windows, on the C runtime's own functions.
+#if defined(_WIN32)
+
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+// Large enough for "start ", the post-processor's path, a space, the longest
+// spool file name and the terminator; the settings are checked against it
+// where the program is built.
+constexpr int kCmdbufSize = 290;
+
+// Windows sends a console program no signal on a disconnect, and its standard
+// handles are whatever the server gave it: nothing to do.
+void PrepareProcess() {}
+
+bool FileExists(const char *path) { return _access(path, 0) == 0; }
+
+// Other appenders wait here until we close: the runtime's append mode seeks to
+// the end before each write, which alone would let two records interleave.
+static bool LockWhole(FILE *f) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  OVERLAPPED at = {};
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at) != 0;
+}
+
+FILE *CreateSpoolStream(const char *path, bool *taken) {
+  int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_APPEND | _O_TEXT | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+  *taken = fd == -1 && errno == EEXIST;
+  if (fd == -1) {
+    return nullptr;
+  }
+  FILE *f = _fdopen(fd, "a");
+  if (f == nullptr) {
+    _close(fd);
+  }
+  return f;
+}
+
+FILE *AppendSpoolStream(const char *path) {
+  FILE *f = fopen(path, "aN");
+  if (f != nullptr && !LockWhole(f)) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+bool SyncStream(FILE *f) { return _commit(_fileno(f)) == 0; }
+
+void FormatLocalNow(char *datebuf, char *timebuf) {
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_s(&local, &now) != 0) {
+    std::memset(&local, 0, sizeof local);
+  }
+  strftime(datebuf, 9, "%m/%d/%y", &local);
+  strftime(timebuf, 9, "%H:%M:%S", &local);
+}
+
+// Removes every HTTP_* variable, which the visitor's request headers set, so
+// that none of them reaches the post-processor.
+static void DropClientVariables() {
+  // Windows limits a variable's name to 32767 characters.
+  static char name[32768];
+  size_t i = 0;
+  while (_environ[i] != nullptr) {
+    const char *entry = _environ[i];
+    const char *equals = std::strchr(entry, '=');
+    size_t length = equals != nullptr ? static_cast<size_t>(equals - entry) : std::strlen(entry);
+    if (std::strncmp(entry, "HTTP_", 5) != 0 || length >= sizeof name) {
+      ++i;
+      continue;
+    }
+    std::memcpy(name, entry, length);
+    name[length] = '\0';
+    // Removal shifts the entries after it down into place i.
+    if (_putenv_s(name, "") != 0) {
+      ++i;
+    }
+  }
+}
+
+void StartPostProcessor(const char *program, const char *FileName) {
+  DropClientVariables();
+  char cmdbuf[kCmdbufSize];
+  int length = snprintf(cmdbuf, sizeof cmdbuf, "start %s %s", program, FileName);
+  if (length < 0 || length >= kCmdbufSize) {
+    return;
+  }
+  system(cmdbuf);
+}
+
+#endif

@@ -1,0 +1,525 @@
+// The built program run as a web server runs it: a chosen environment, the body
+// on a pipe, a working directory of its own with spool/ and a stub
+// post-processor, and the exact bytes of the page and the record checked.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+const std::string kHeader = "Content-type: text/html\n\n";
+const std::string kForm = "application/x-www-form-urlencoded";
+const std::string kReferer = "http://example.test/form.html";
+
+std::string SuccessPage(const std::string &href) {
+  return kHeader +
+         "<HEAD><TITLE>Submitted OK</TITLE></HEAD>\n"
+         "<BODY><h2>Your information has been accepted.  Thank You!</h2>\n"
+         "<h3><A href=\"" +
+         href + "\">Return</a></h3></BODY>\n";
+}
+
+std::string IOErrorPage(const std::string &href) {
+  return kHeader +
+         "<HEAD><TITLE>Server file I/O error</TITLE></HEAD>\n"
+         "<BODY><h2>Your information could not be accepted\n"
+         "due to a file I/O error at the server.</h2>\n"
+         "<h3><A href=\"" +
+         href + "\">Return</a></h3></BODY>\n";
+}
+
+std::string OpenFailurePage(const std::string &name) {
+  return kHeader +
+         "<HEAD><TITLE>Error: cannot open file</TITLE></HEAD>\n"
+         "<BODY><H1>Error: cannot open file</H1>\n"
+         "The file " +
+         name + " could not be opened.\n</BODY>\n";
+}
+
+// Records how it was started: its arguments, its environment, where its
+// standard streams lead, its session and its signal state. With a file named
+// "hold" present it then waits for "release" before it finishes.
+const char kStub[] = R"sh(#!/bin/sh
+# Read with builtins only: the shell changes its own mask while it forks.
+while read -r line; do
+  case $line in SigBlk*|SigIgn*) echo "$line";; esac
+done < /proc/$$/status > post.signals
+{ echo "argc=$#"; for a in "$@"; do echo "arg=$a"; done; } > post.tmp
+env | grep -v '^PWD=' | sort > post.env
+fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
+echo "$fds" > post.fds
+if [ "$(cut -d' ' -f6 /proc/$$/stat)" = "$$" ]; then echo leader; else echo member; fi > post.session
+mv post.tmp post.args
+if [ -e hold ]; then
+  i=0
+  while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+  touch post.finished
+fi
+)sh";
+
+class Request : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir / "spool").c_str(), 0777);
+    WriteFile(dir / "postprocessor", kStub);
+    chmod((dir / "postprocessor").c_str(), 0755);
+  }
+
+  std::vector<std::string> Env(const std::map<std::string, std::string> &vars) const {
+    std::map<std::string, std::string> all = {{"PATH", "/usr/bin:/bin"},
+                                              {"TZ", "UTC0"},
+                                              {"GATEWAY_INTERFACE", "CGI/1.1"},
+                                              {"REQUEST_METHOD", "POST"},
+                                              {"REMOTE_ADDR", "192.0.2.7"},
+                                              {"HTTP_REFERER", kReferer}};
+    for (const auto &[name, value] : vars) {
+      all[name] = value;
+    }
+    std::vector<std::string> env;
+    for (const auto &[name, value] : all) {
+      if (value != "<absent>") {
+        env.push_back(name + "=" + value);
+      }
+    }
+    return env;
+  }
+
+  CgiRun Make(const std::map<std::string, std::string> &vars, const std::string &body) const {
+    CgiRun run;
+    run.program = FORMSPOOL_TEST_BUILD;
+    run.cwd = dir.path;
+    run.env = Env(vars);
+    run.body = body;
+    return run;
+  }
+
+  // A form or raw POST with CONTENT_LENGTH set to the body's length.
+  CgiResult Post(const std::string &type, const std::string &body,
+                 std::map<std::string, std::string> vars = {}) {
+    vars.emplace("CONTENT_TYPE", type);
+    vars.emplace("CONTENT_LENGTH", std::to_string(body.size()));
+    return Timed(Make(vars, body));
+  }
+
+  CgiResult Timed(const CgiRun &run) {
+    before = time(nullptr);
+    CgiResult result = RunCgi(run);
+    after = time(nullptr);
+    return result;
+  }
+
+  // The record's header lines from a clock reading during the last run.
+  // `earlier` is what the file held before the run.
+  void ExpectRecord(const std::string &name, const std::string &client, const std::string &rest,
+                    const std::string &earlier = "") const {
+    std::string record = ReadFile(dir / ("spool/" + name));
+    if (record != earlier + HeaderLines(client, after) + rest) {
+      EXPECT_EQ(record, earlier + HeaderLines(client, before) + rest) << name;
+    }
+  }
+
+  std::string PostArgs() const {
+    WaitFor([&] { return Exists(dir / "post.args"); });
+    return ReadFile(dir / "post.args");
+  }
+
+  // The post-processor runs only after the program has started it, which is
+  // before the program exits; a short wait catches a stray start.
+  bool PostProcessorStarted() const {
+    usleep(300 * 1000);
+    return Exists(dir / "post.args") || Exists(dir / "post.tmp");
+  }
+
+  ScratchDir dir;
+  time_t before = 0;
+  time_t after = 0;
+};
+
+TEST_F(Request, FormPostIsRecordedAnsweredAndHandedOn) {
+  CgiResult result = Post(kForm, "name=Ann+Lee&msg=Hi%21");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  EXPECT_EQ(ListDir(dir / "spool"), std::vector<std::string>{"CGI0.HFO"});
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "name=Ann Lee\nmsg=Hi!\n");
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
+}
+
+TEST_F(Request, WithoutContentTypeOnlyTheHeaderIsRecordedAndNothingStarted) {
+  CgiResult result = Timed(Make({{"REQUEST_METHOD", "GET"}}, ""));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kHeader);
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "");
+  EXPECT_FALSE(PostProcessorStarted());
+}
+
+TEST_F(Request, MissingSpoolDirectoryGivesTheOpenFailurePage) {
+  rmdir((dir / "spool").c_str());
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, OpenFailurePage("spool/CGI0.HFO"));
+  EXPECT_FALSE(Exists(dir / "spool"));
+  EXPECT_FALSE(PostProcessorStarted());
+}
+
+TEST_F(Request, ContentLengthDecidesHowMuchIsRead) {
+  const std::string big(5000, 'x');
+  struct Case {
+    const char *length;  // "<absent>" for no CONTENT_LENGTH
+    std::string body;
+    std::string recorded;
+  } cases[] = {
+      {"<absent>", "hello", ""},
+      {"-1", "hello", ""},
+      {"abc", "hello", ""},
+      {"", "hello", ""},
+      {"12abc", "hello world!!!", "hello world!"},
+      {"  +5", "hello world", "hello"},
+      {"100", "short", "short"},  // more announced than sent
+      {"5000", big, std::string(4095, 'x')},
+      {"4095", big.substr(0, 4095), std::string(4095, 'x')},
+      {"99999999999999999999", "overflowing length", "overflowing length"},
+      {"-99999999999999999999", "overflowing length", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    ScratchDir scratch;
+    CgiRun run = Make({{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", c.length}}, c.body);
+    run.cwd = dir.path;
+    CgiResult result = Timed(run);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, SuccessPage(kReferer));
+    ExpectRecord("CGI0.HFO", "192.0.2.7", "Input = " + c.recorded + "\n");
+    unlink((dir / "spool/CGI0.HFO").c_str());
+  }
+}
+
+TEST_F(Request, OnlyTheExactFormTypeIsDecodedIntoFields) {
+  const std::string body = "a=1+2&b=%41";
+  struct Case {
+    std::string type;
+    std::string rest;
+  } cases[] = {
+      {kForm, "a=1 2\nb=A\n"},
+      {kForm + "; charset=UTF-8", "Input = a=1+2&b=%41\n"},
+      {"Application/X-WWW-Form-Urlencoded", "Input = a=1+2&b=%41\n"},
+      {" " + kForm, "Input = a=1+2&b=%41\n"},
+      {"text/plain", "Input = a=1+2&b=%41\n"},
+      {"", "Input = a=1+2&b=%41\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    CgiResult result = Post(c.type, body);
+    EXPECT_EQ(result.out, SuccessPage(kReferer));
+    ExpectRecord("CGI0.HFO", "192.0.2.7", c.rest);
+    unlink((dir / "spool/CGI0.HFO").c_str());
+  }
+}
+
+TEST_F(Request, BodyShapesAreRecordedAsTheyCome) {
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string rest;
+  } cases[] = {
+      {kForm, "&&a=1&&b=2&", "a=1\nb=2\n"},
+      {kForm, "", ""},
+      {kForm, "&&&", ""},
+      {kForm, "flag&a=", "flag=\na=\n"},
+      {kForm, "a=x%0Ay&b%0A=z", "a=x y\nb\n=z\n"},
+      {"text/plain", std::string("before\0after", 12), "Input = before\n"},
+      {"text/plain", "line one\nline two\r\nline three", "Input = line one\nline two\r\nline three\n"},
+      {"text/plain", "\xff\xfe bytes", "Input = \xff\xfe bytes\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    CgiResult result = Post(c.type, c.body);
+    EXPECT_EQ(result.out, SuccessPage(kReferer));
+    ExpectRecord("CGI0.HFO", "192.0.2.7", c.rest);
+    unlink((dir / "spool/CGI0.HFO").c_str());
+  }
+}
+
+TEST_F(Request, TheFirstFreeNumberIsTaken) {
+  for (int n : {0, 1, 2, 3, 4, 6}) {
+    WriteFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"), "old\n");
+  }
+  Post(kForm, "a=1");
+  ExpectRecord("CGI5.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_EQ(ReadFile(dir / "spool/CGI6.HFO"), "old\n");
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI5.HFO\n");
+}
+
+TEST_F(Request, ANameTakenAfterTheProbeSendsTheProbeOn) {
+  // A dangling link looks free to the existence test but is taken for the
+  // exclusive create, as a file created by a concurrent request would be.
+  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI0.HFO").c_str()), 0);
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  ExpectRecord("CGI1.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_FALSE(Exists(dir / "victim"));
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI1.HFO\n");
+}
+
+class FullSpool : public Request {
+ protected:
+  void SetUp() override {
+    Request::SetUp();
+    for (int n = 0; n < 9999; ++n) {
+      WriteFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"), "");
+    }
+  }
+};
+
+TEST_F(FullSpool, WhenEveryNameExistsTheLastOneIsAppendedTo) {
+  WriteFile(dir / "spool/CGI9999.HFO", "earlier record\n");
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  ExpectRecord("CGI9999.HFO", "192.0.2.7", "a=1\n", "earlier record\n");
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI9999.HFO\n");
+}
+
+TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
+  WriteFile(dir / "victim", "precious\n");
+  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI9999.HFO").c_str()), 0);
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, OpenFailurePage("spool/CGI9999.HFO"));
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+  EXPECT_FALSE(PostProcessorStarted());
+}
+
+TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
+  constexpr int kRuns = 24;
+  std::vector<std::thread> runs;
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      // Bodies large enough that a split write would show.
+      std::string body = "run" + std::to_string(i) + "=" + std::string(4000, char('a' + i % 26));
+      CgiRun run = Make({{"CONTENT_TYPE", kForm},
+                         {"CONTENT_LENGTH", std::to_string(body.size())},
+                         {"REMOTE_ADDR", "198.51.100." + std::to_string(i)}},
+                        body);
+      if (RunCgi(run).out == SuccessPage(kReferer)) {
+        ++accepted;
+      }
+    });
+  }
+  for (auto &t : runs) {
+    t.join();
+  }
+  EXPECT_EQ(accepted, kRuns);
+  std::string all = ReadFile(dir / "spool/CGI9999.HFO");
+  // Each record is its URL line, two clock lines and its one field line.
+  size_t at = 0;
+  std::vector<bool> seen(kRuns);
+  for (int r = 0; r < kRuns; ++r) {
+    const std::string url = "URL=198.51.100.";
+    ASSERT_EQ(all.compare(at, url.size(), url), 0) << at;
+    size_t eol = all.find('\n', at);
+    int i = std::stoi(all.substr(at + url.size(), eol - at - url.size()));
+    ASSERT_TRUE(i >= 0 && i < kRuns && !seen[static_cast<size_t>(i)]);
+    seen[static_cast<size_t>(i)] = true;
+    at = all.find('\n', all.find('\n', eol + 1) + 1) + 1;
+    std::string field = "run" + std::to_string(i) + "=" + std::string(4000, char('a' + i % 26)) + "\n";
+    ASSERT_EQ(all.compare(at, field.size(), field), 0) << "record of run " << i;
+    at += field.size();
+  }
+  EXPECT_EQ(at, all.size());
+}
+
+TEST_F(Request, SimultaneousRequestsEachGetAFileOfTheirOwn) {
+  constexpr int kRuns = 40;
+  std::vector<std::thread> runs;
+  std::vector<std::string> pages(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      std::string body = "n=" + std::to_string(i);
+      pages[static_cast<size_t>(i)] =
+          RunCgi(Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", std::to_string(body.size())}},
+                      body))
+              .out;
+    });
+  }
+  for (auto &t : runs) {
+    t.join();
+  }
+  std::vector<bool> seen(kRuns);
+  for (int n = 0; n < kRuns; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(pages[static_cast<size_t>(n)], SuccessPage(kReferer));
+    std::string record = ReadFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"));
+    size_t field = record.rfind("\nn=");
+    ASSERT_NE(field, std::string::npos) << record;
+    ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 4) << record;
+    int i = std::stoi(record.substr(field + 3));
+    ASSERT_FALSE(seen[static_cast<size_t>(i)]);
+    seen[static_cast<size_t>(i)] = true;
+  }
+  EXPECT_EQ(ListDir(dir / "spool").size(), size_t{kRuns});
+}
+
+TEST_F(Request, AFailedWriteGivesTheIOErrorPageAndStillHandsOn) {
+  CgiRun run = Make({{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", "2000"}},
+                    std::string(2000, 'z'));
+  run.file_size_limit = 100;
+  CgiResult result = Timed(run);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, IOErrorPage(kReferer));
+  EXPECT_EQ(ReadFile(dir / "spool/CGI0.HFO").size(), 100u);
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
+}
+
+TEST_F(Request, DateAndTimeAreLocal) {
+  // Three hours east of UTC, whatever the machine's own zone is.
+  CgiResult result = Post(kForm, "a=1", {{"TZ", "XST-3"}});
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  std::string record = ReadFile(dir / "spool/CGI0.HFO");
+  std::string rest = "a=1\n";
+  if (record != HeaderLines("192.0.2.7", after + 3 * 3600) + rest) {
+    EXPECT_EQ(record, HeaderLines("192.0.2.7", before + 3 * 3600) + rest);
+  }
+}
+
+TEST_F(Request, AbsentAddressAndRefererAreWrittenEmpty) {
+  CgiResult result =
+      Post(kForm, "a=1", {{"REMOTE_ADDR", "<absent>"}, {"HTTP_REFERER", "<absent>"}});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, SuccessPage(""));
+  ExpectRecord("CGI0.HFO", "", "a=1\n");
+}
+
+TEST_F(Request, TheRefererReachesThePageOnlyEscaped) {
+  CgiResult result =
+      Post(kForm, "a=1", {{"HTTP_REFERER", "http://x.test/?a=1&b=\"><script>'x'</script>"}});
+  EXPECT_EQ(result.out,
+            SuccessPage("http://x.test/?a=1&amp;b=&quot;&gt;&lt;script&gt;'x'&lt;/script&gt;"));
+}
+
+TEST_F(Request, ABodyBeyondTheLimitIsReadToItsEndButNotRecorded) {
+  std::string body(200 * 1024, 'q');
+  for (const std::string type : {"text/plain", "<absent>"}) {
+    SCOPED_TRACE(type);
+    CgiResult result = Post(type, body);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.body_written, body.size());
+    unlink((dir / "spool/CGI0.HFO").c_str());
+  }
+  rmdir((dir / "spool").c_str());
+  CgiResult failed = Post(kForm, body);
+  EXPECT_EQ(failed.out, OpenFailurePage("spool/CGI0.HFO"));
+  EXPECT_EQ(failed.body_written, body.size());
+}
+
+TEST_F(Request, ABodyLeftOpenAfterItsLengthIsNotWaitedFor) {
+  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1&b=2");
+  run.keep_stdin_open = true;
+  CgiResult result = Timed(run);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+}
+
+TEST_F(Request, AVisitorWhoLeftCostsNeitherRecordNorPostProcessing) {
+  CgiRun gone = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+  gone.close_stdout = true;
+  CgiResult result = Timed(gone);
+  EXPECT_EQ(result.exit_status, 0);
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
+  unlink((dir / "post.args").c_str());
+
+  // The server's SIGTERM arrives while the program waits for the body.
+  CgiRun terminated = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "b=2");
+  terminated.before_body = [&](int pid) {
+    ASSERT_TRUE(WaitFor([&] { return Exists(dir / "spool/CGI1.HFO"); }));
+    kill(pid, SIGTERM);
+  };
+  result = Timed(terminated);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  ExpectRecord("CGI1.HFO", "192.0.2.7", "b=2\n");
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI1.HFO\n");
+}
+
+TEST_F(Request, ThePostProcessorStartsDetachedAndWithoutClientVariables) {
+  CgiResult result = Post(kForm, "a=1", {{"HTTP_PROXY", "http://evil.test:1"},
+                                         {"HTTP_USER_AGENT", "probe"},
+                                         {"SERVER_NAME", "example.test"}});
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
+  std::string env = ReadFile(dir / "post.env");
+  EXPECT_EQ(env.find("HTTP_"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nSERVER_NAME=example.test\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nREMOTE_ADDR=192.0.2.7\n"), std::string::npos) << env;
+  EXPECT_EQ(ReadFile(dir / "post.fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(ReadFile(dir / "post.session"), "leader\n");
+  // Nothing blocked, nothing ignored, apart from the C library's two internal
+  // signals (32 and 33), which no program can see or set.
+  std::string signals = ReadFile(dir / "post.signals");
+  ASSERT_EQ(signals.size(), 50u) << signals;
+  EXPECT_EQ(signals.substr(0, 24), "SigBlk:\t0000000000000000");
+  EXPECT_EQ(std::stoull(signals.substr(33, 16), nullptr, 16) & ~(3ull << 31), 0u) << signals;
+}
+
+TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
+  WriteFile(dir / "hold", "");
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  // The program is done and its output closed while the post-processor waits.
+  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
+  EXPECT_FALSE(Exists(dir / "post.finished"));
+  WriteFile(dir / "release", "");
+  EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.finished"); }));
+}
+
+TEST_F(Request, AMissingPostProcessorChangesNothing) {
+  unlink((dir / "postprocessor").c_str());
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+}
+
+TEST_F(Request, AClosedStandardOutputNeverBecomesTheSpoolFile) {
+  // A server that starts the program with descriptor 1 closed: the spool file
+  // must not take its place and receive the page.
+  std::string script = std::string("exec 1>&- \"") + FORMSPOOL_TEST_BUILD + "\"";
+  std::vector<std::string> env = Env({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "0"}});
+  before = time(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (chdir(dir.path.c_str()) != 0 || dup2(null_fd, 0) == -1) {
+      _exit(126);
+    }
+    std::vector<char *> envp;
+    for (auto &entry : env) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), script.data(),
+                    nullptr};
+    execve("/bin/sh", argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  after = time(nullptr);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "");
+}
+
+}  // namespace

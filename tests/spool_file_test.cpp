@@ -1,0 +1,91 @@
+// Choosing and claiming spool file names, and the record's commit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "records/spool_file.h"
+#include "support.h"
+
+namespace {
+
+// The library under test names files in "spool" below the working directory.
+class SpoolDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getcwd(home, sizeof home), home);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    mkdir("spool", 0777);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(home), 0); }
+  void Touch(int n) { WriteFile("spool/CGI" + std::to_string(n) + ".HFO", ""); }
+
+  ScratchDir dir;
+  char home[4096];
+  char FileName[kFileNameSize];
+};
+
+TEST_F(SpoolDir, ChooseFileNameTakesTheFirstNumberWithoutAFile) {
+  EXPECT_EQ(ChooseFileName(FileName), 0);
+  EXPECT_STREQ(FileName, "spool/CGI0.HFO");
+  for (int n : {0, 1, 2, 3, 4, 6}) {
+    Touch(n);
+  }
+  EXPECT_EQ(ChooseFileName(FileName), 5);
+  EXPECT_STREQ(FileName, "spool/CGI5.HFO");
+  EXPECT_EQ(ChooseFileName(FileName, 6), 7);
+  EXPECT_STREQ(FileName, "spool/CGI7.HFO");
+  // Not the file "CGI05.HFO": numbers have no leading zeros.
+  EXPECT_FALSE(Exists("spool/CGI5.HFO"));
+}
+
+TEST_F(SpoolDir, ChooseFileNameEndsOnTheLastName) {
+  for (int n = 0; n < 9999; ++n) {
+    Touch(n);
+  }
+  EXPECT_EQ(ChooseFileName(FileName), kLastSpoolNumber);
+  EXPECT_STREQ(FileName, "spool/CGI9999.HFO");
+  Touch(9999);
+  EXPECT_EQ(ChooseFileName(FileName), kLastSpoolNumber);
+  EXPECT_STREQ(FileName, "spool/CGI9999.HFO");
+}
+
+TEST_F(SpoolDir, OpenSpoolFileClaimsANewFileAndCommitReportsSuccess) {
+  Touch(0);
+  FILE *f = OpenSpoolFile(FileName);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(FileName, "spool/CGI1.HFO");
+  StoreInput(f, "body");
+  EXPECT_TRUE(CommitSpoolFile(f));
+  fclose(f);
+  EXPECT_EQ(ReadFile("spool/CGI1.HFO"), "Input = body\n");
+}
+
+TEST_F(SpoolDir, OpenSpoolFileNamesThePathItTriedWhenItFails) {
+  rmdir("spool");
+  EXPECT_EQ(OpenSpoolFile(FileName), nullptr);
+  EXPECT_STREQ(FileName, "spool/CGI0.HFO");
+}
+
+TEST(CommitSpoolFile, ReportsAWriteThatFailedBeforeIt) {
+  FILE *f = fopen("/dev/full", "a");
+  ASSERT_NE(f, nullptr);
+  setvbuf(f, nullptr, _IONBF, 0);
+  StoreInput(f, "lost");
+  EXPECT_FALSE(CommitSpoolFile(f));
+  fclose(f);
+}
+
+TEST(CommitSpoolFile, ReportsAFlushThatFails) {
+  FILE *f = fopen("/dev/full", "a");
+  ASSERT_NE(f, nullptr);
+  StoreInput(f, "still buffered");
+  EXPECT_FALSE(ferror(f));
+  EXPECT_FALSE(CommitSpoolFile(f));
+  fclose(f);
+}
+
+}  // namespace

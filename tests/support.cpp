@@ -1,0 +1,181 @@
+// Test helpers.
+#include "support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "formspool-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Tests make folders unwritable; give the rights back before removing.
+  for (auto it = fs::recursive_directory_iterator(path, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(path, ignored);
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string &path, const std::string &content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto &entry : fs::directory_iterator(dir, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool WaitFor(const std::function<bool()> &ready, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ready();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+CgiResult RunCgi(const CgiRun &run) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<char *> envp;
+  for (const auto &entry : run.env) {
+    envp.push_back(const_cast<char *>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+  char *argv[] = {const_cast<char *>(run.program.c_str()), nullptr};
+
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (run.close_stdout) {
+      close(out[0]);
+    }
+    if (run.file_size_limit) {
+      struct rlimit limit = {static_cast<rlim_t>(*run.file_size_limit),
+                             static_cast<rlim_t>(*run.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    if (chdir(run.cwd.c_str()) == -1) {
+      _exit(126);
+    }
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (run.close_stdout) {
+    close(out[0]);
+  }
+
+  CgiResult result;
+  if (run.before_body) {
+    run.before_body(pid);
+  }
+  std::thread writer([&] {
+    signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < run.body.size()) {
+      ssize_t n = write(in[1], run.body.data() + done, run.body.size() - done);
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    result.body_written = done;
+    if (!run.keep_stdin_open) {
+      close(in[1]);
+    }
+  });
+  if (!run.close_stdout) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      result.out.append(buffer, static_cast<size_t>(n));
+    }
+    result.elapsed = std::chrono::steady_clock::now() - started;
+    close(out[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (run.close_stdout) {
+    result.elapsed = std::chrono::steady_clock::now() - started;
+  }
+  if (run.keep_stdin_open) {
+    // Unblocks a writer still waiting on a program that took less than all.
+    close(in[1]);
+  }
+  writer.join();
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::string HeaderLines(const std::string &client, time_t when, bool utc) {
+  struct tm parts;
+  if (utc) {
+    gmtime_r(&when, &parts);
+  } else {
+    localtime_r(&when, &parts);
+  }
+  char date[16];
+  char time[16];
+  strftime(date, sizeof date, "%m/%d/%y", &parts);
+  strftime(time, sizeof time, "%H:%M:%S", &parts);
+  return "URL=" + client + "\nDate=" + date + "\nTime=" + time + "\n";
+}

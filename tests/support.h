@@ -1,0 +1,54 @@
+// Helpers for the tests: scratch directories, files, and running a program
+// the way a web server runs a CGI program.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A directory of the test's own, removed with everything in it at the end.
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  std::string operator/(const std::string &name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &content);
+bool Exists(const std::string &path);
+// Names in dir, sorted; empty when it does not exist.
+std::vector<std::string> ListDir(const std::string &dir);
+
+// Polls until ready() holds or the deadline passes; returns ready().
+bool WaitFor(const std::function<bool()> &ready, double seconds = 20.0);
+
+struct CgiRun {
+  std::string program;
+  std::string cwd;
+  std::vector<std::string> env;  // the whole environment, NAME=value
+  std::string body;              // written to standard input, then closed
+  bool keep_stdin_open = false;  // hold standard input open until the exit
+  bool close_stdout = false;     // the reader has gone before the program starts
+  std::optional<long> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  // Called with the child's pid once it runs, before the body is written.
+  std::function<void(int pid)> before_body;
+};
+
+struct CgiResult {
+  std::string out;       // all of standard output
+  int exit_status = -1;  // -1 when killed by a signal
+  int signal = 0;
+  size_t body_written = 0;  // bytes of the body the program took
+  std::chrono::duration<double> elapsed{};  // until standard output reached its end
+};
+
+CgiResult RunCgi(const CgiRun &run);
+
+// The local date and time lines that the program writes, for a given moment.
+std::string HeaderLines(const std::string &client, time_t when, bool utc = true);
