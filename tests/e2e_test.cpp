@@ -19,61 +19,14 @@
 
 namespace {
 
-const std::string kHeader = "Content-type: text/html\n\n";
 const std::string kForm = "application/x-www-form-urlencoded";
 const std::string kReferer = "http://example.test/form.html";
-
-std::string SuccessPage(const std::string &href) {
-  return kHeader +
-         "<HEAD><TITLE>Submitted OK</TITLE></HEAD>\n"
-         "<BODY><h2>Your information has been accepted.  Thank You!</h2>\n"
-         "<h3><A href=\"" +
-         href + "\">Return</a></h3></BODY>\n";
-}
-
-std::string IOErrorPage(const std::string &href) {
-  return kHeader +
-         "<HEAD><TITLE>Server file I/O error</TITLE></HEAD>\n"
-         "<BODY><h2>Your information could not be accepted\n"
-         "due to a file I/O error at the server.</h2>\n"
-         "<h3><A href=\"" +
-         href + "\">Return</a></h3></BODY>\n";
-}
-
-std::string OpenFailurePage(const std::string &name) {
-  return kHeader +
-         "<HEAD><TITLE>Error: cannot open file</TITLE></HEAD>\n"
-         "<BODY><H1>Error: cannot open file</H1>\n"
-         "The file " +
-         name + " could not be opened.\n</BODY>\n";
-}
-
-// Records how it was started: its arguments, its environment, where its
-// standard streams lead, its session and its signal state. With a file named
-// "hold" present it then waits for "release" before it finishes.
-const char kStub[] = R"sh(#!/bin/sh
-# Read with builtins only: the shell changes its own mask while it forks.
-while read -r line; do
-  case $line in SigBlk*|SigIgn*) echo "$line";; esac
-done < /proc/$$/status > post.signals
-{ echo "argc=$#"; for a in "$@"; do echo "arg=$a"; done; } > post.tmp
-env | grep -v '^PWD=' | sort > post.env
-fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
-echo "$fds" > post.fds
-if [ "$(cut -d' ' -f6 /proc/$$/stat)" = "$$" ]; then echo leader; else echo member; fi > post.session
-mv post.tmp post.args
-if [ -e hold ]; then
-  i=0
-  while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
-  touch post.finished
-fi
-)sh";
 
 class Request : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir((dir / "spool").c_str(), 0777);
-    WriteFile(dir / "postprocessor", kStub);
+    WriteFile(dir / "postprocessor", kRecordingStub);
     chmod((dir / "postprocessor").c_str(), 0755);
   }
 

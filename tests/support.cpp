@@ -179,3 +179,82 @@ std::string HeaderLines(const std::string &client, time_t when, bool utc) {
   strftime(time, sizeof time, "%H:%M:%S", &parts);
   return "URL=" + client + "\nDate=" + date + "\nTime=" + time + "\n";
 }
+
+const std::string kHeader = "Content-type: text/html\n\n";
+
+std::string SuccessPage(const std::string &href) {
+  return kHeader +
+         "<HEAD><TITLE>Submitted OK</TITLE></HEAD>\n"
+         "<BODY><h2>Your information has been accepted.  Thank You!</h2>\n"
+         "<h3><A href=\"" +
+         href + "\">Return</a></h3></BODY>\n";
+}
+
+std::string IOErrorPage(const std::string &href) {
+  return kHeader +
+         "<HEAD><TITLE>Server file I/O error</TITLE></HEAD>\n"
+         "<BODY><h2>Your information could not be accepted\n"
+         "due to a file I/O error at the server.</h2>\n"
+         "<h3><A href=\"" +
+         href + "\">Return</a></h3></BODY>\n";
+}
+
+std::string OpenFailurePage(const std::string &name) {
+  return kHeader +
+         "<HEAD><TITLE>Error: cannot open file</TITLE></HEAD>\n"
+         "<BODY><H1>Error: cannot open file</H1>\n"
+         "The file " +
+         name + " could not be opened.\n</BODY>\n";
+}
+
+const char kRecordingStub[] = R"sh(#!/bin/sh
+# Read with builtins only: the shell changes its own mask while it forks.
+while read -r line; do
+  case $line in SigBlk*|SigIgn*) echo "$line";; esac
+done < /proc/$$/status > post.signals
+{ echo "argc=$#"; for a in "$@"; do echo "arg=$a"; done; } > post.tmp
+env | grep -v '^PWD=' | sort > post.env
+fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
+echo "$fds" > post.fds
+if [ "$(cut -d' ' -f6 /proc/$$/stat)" = "$$" ]; then echo leader; else echo member; fi > post.session
+mv post.tmp post.args
+if [ -e hold ]; then
+  i=0
+  while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+  touch post.finished
+fi
+)sh";
+
+std::string Capture(const std::vector<std::string> &argv, int *status) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) == -1) {
+    *status = -1;
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    std::vector<char *> args;
+    for (const auto &arg : argv) {
+      args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string result;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    result.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return result;
+}

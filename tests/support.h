@@ -52,3 +52,19 @@ CgiResult RunCgi(const CgiRun &run);
 
 // The local date and time lines that the program writes, for a given moment.
 std::string HeaderLines(const std::string &client, time_t when, bool utc = true);
+
+// The CGI header and the three pages, exactly as the program writes them.
+extern const std::string kHeader;
+std::string SuccessPage(const std::string &href);
+std::string IOErrorPage(const std::string &href);
+std::string OpenFailurePage(const std::string &name);
+
+// A post-processor for the tests that records how it was started, in files of
+// its working directory: post.args (its arguments; written last), post.env,
+// post.fds, post.session and post.signals. With a file "hold" present it then
+// waits for "release" before it writes post.finished.
+extern const char kRecordingStub[];
+
+// Runs argv to its end and returns its standard output; *status gets the exit
+// status (-1 when it could not run or was killed).
+std::string Capture(const std::vector<std::string> &argv, int *status);
