@@ -4,6 +4,10 @@
 
 #include <cstdio>
 
+// The post-processor's command line: its path, a space and the spool file's
+// name. The build checks that the settings fit.
+constexpr int kCmdbufSize = 290;
+
 // Makes sure descriptors 0 to 2 are open, so that the spool file never lands
 // on one of them, and keeps a visitor's disconnect (a closed standard output,
 // the server's SIGTERM) from ending the run half way.

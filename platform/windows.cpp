@@ -4,7 +4,6 @@
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -12,11 +11,6 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
-
-// Large enough for "start ", the post-processor's path, a space, the longest
-// spool file name and the terminator; the settings are checked against it
-// where the program is built.
-constexpr int kCmdbufSize = 290;
 
 // Windows sends a console program no signal on a disconnect, and its standard
 // handles are whatever the server gave it: nothing to do.
@@ -92,12 +86,32 @@ static void DropClientVariables() {
 
 void StartPostProcessor(const char *program, const char *FileName) {
   DropClientVariables();
+  // The command line that "start" would run. A path with a space is quoted so
+  // that the spool file stays the program's first argument.
+  const char *quote = std::strchr(program, ' ') != nullptr ? "\"" : "";
   char cmdbuf[kCmdbufSize];
-  int length = snprintf(cmdbuf, sizeof cmdbuf, "start %s %s", program, FileName);
+  int length = snprintf(cmdbuf, sizeof cmdbuf, "%s%s%s %s", quote, program, quote, FileName);
   if (length < 0 || length >= kCmdbufSize) {
     return;
   }
-  system(cmdbuf);
+  // Not through cmd.exe and "start": cmd.exe inherits our standard output, and
+  // its complaint about a missing program would land in the response before
+  // the CGI header. No handle is inherited, so the server sees our output end
+  // when we exit, and the child has no console to tie it to ours.
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  const DWORD detached = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  // Leave the server's job object where it allows that, so that the
+  // post-processor outlives a job that is closed when we end.
+  if (CreateProcessA(program, cmdbuf, nullptr, nullptr, FALSE,
+                     detached | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
+                     &process) ||
+      CreateProcessA(program, cmdbuf, nullptr, nullptr, FALSE, detached, nullptr, nullptr,
+                     &startup, &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
 }
 
 #endif

@@ -17,9 +17,8 @@ static const char kFormType[] = "application/x-www-form-urlencoded";
 static const char kItemSeparator[] = "&";
 constexpr int32_t kMaxBody = kInputBufferSize - 1;
 
-// The post-processor's command line is "start", its path and the spool file's
-// name; on every platform it must fit the command buffer.
-constexpr int kCmdbufSize = 290;
+// The post-processor's command line, even written as "start", its path and the
+// longest spool file name, must fit the command buffer.
 static_assert(sizeof("start ") - 1 + sizeof(FORMSPOOL_POSTPROCESSOR) - 1 + 1 +
                       sizeof(FORMSPOOL_SPOOL_DIR) - 1 + sizeof(FORMSPOOL_PATH_SEPARATOR) - 1 +
                       sizeof("CGI9999.HFO") - 1 + 1 <=

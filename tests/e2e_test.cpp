@@ -1,6 +1,9 @@
 // The built program run as a web server runs it: a chosen environment, the body
 // on a pipe, a working directory of its own with spool/ and a stub
 // post-processor, and the exact bytes of the page and the record checked.
+// Built twice: for the native program, and with FORMSPOOL_WINE for
+// formspool.exe under Wine, where text mode turns each newline written into
+// CR LF and the cases that test POSIX mechanisms do not apply.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,12 +28,46 @@ namespace {
 const std::string kForm = "application/x-www-form-urlencoded";
 const std::string kReferer = "http://example.test/form.html";
 
+#ifdef FORMSPOOL_WINE
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// What the program writes for text with "\n" line ends: on Windows the
+// runtime's text mode writes each newline as CR LF.
+std::string Nl(const std::string &text) {
+  if (!kWindows) {
+    return text;
+  }
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += '\r';
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The spool file's name as the program writes it, and the stub's record of
+// being started on it.
+std::string Name(const std::string &file) { return std::string("spool") + (kWindows ? "\\" : "/") + file; }
+std::string Args(const std::string &file) { return "argc=1\narg=" + Name(file) + "\n"; }
+std::string Success(const std::string &href) { return Nl(SuccessPage(href)); }
+std::string IOError(const std::string &href) { return Nl(IOErrorPage(href)); }
+std::string OpenFailure(const std::string &file) { return Nl(OpenFailurePage(Name(file))); }
+
 class Request : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir((dir / "spool").c_str(), 0777);
+#ifdef FORMSPOOL_WINE
+    WriteFile(dir / "postprocessor.exe", ReadFile(FORMSPOOL_WIN_STUB));
+#else
     WriteFile(dir / "postprocessor", kRecordingStub);
     chmod((dir / "postprocessor").c_str(), 0755);
+#endif
   }
 
   std::vector<std::string> Env(const std::map<std::string, std::string> &vars) const {
@@ -37,6 +77,11 @@ class Request : public ::testing::Test {
                                               {"REQUEST_METHOD", "POST"},
                                               {"REMOTE_ADDR", "192.0.2.7"},
                                               {"HTTP_REFERER", kReferer}};
+#ifdef FORMSPOOL_WINE
+    all["WINEPREFIX"] = FORMSPOOL_WINEPREFIX;
+    all["WINEDEBUG"] = "-all";
+    all["HOME"] = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/";
+#endif
     for (const auto &[name, value] : vars) {
       all[name] = value;
     }
@@ -52,6 +97,9 @@ class Request : public ::testing::Test {
   CgiRun Make(const std::map<std::string, std::string> &vars, const std::string &body) const {
     CgiRun run;
     run.program = FORMSPOOL_TEST_BUILD;
+#ifdef FORMSPOOL_WINE
+    run.launcher = {FORMSPOOL_WINE};
+#endif
     run.cwd = dir.path;
     run.env = Env(vars);
     run.body = body;
@@ -74,13 +122,24 @@ class Request : public ::testing::Test {
   }
 
   // The record's header lines from a clock reading during the last run.
+  // Expects `actual` to be what `expected` gives for a moment of the last run.
+  // A second either side is allowed: the Windows runtime rounds the clock.
+  void ExpectStamped(const std::string &actual,
+                     const std::function<std::string(time_t)> &expected) const {
+    for (time_t when = before - 1; when <= after + 1; ++when) {
+      if (actual == expected(when)) {
+        return;
+      }
+    }
+    EXPECT_EQ(actual, expected(after));
+  }
+
   // `earlier` is what the file held before the run.
   void ExpectRecord(const std::string &name, const std::string &client, const std::string &rest,
                     const std::string &earlier = "") const {
-    std::string record = ReadFile(dir / ("spool/" + name));
-    if (record != earlier + HeaderLines(client, after) + rest) {
-      EXPECT_EQ(record, earlier + HeaderLines(client, before) + rest) << name;
-    }
+    ExpectStamped(ReadFile(dir / ("spool/" + name)), [&](time_t when) {
+      return earlier + Nl(HeaderLines(client, when) + rest);
+    });
   }
 
   std::string PostArgs() const {
@@ -103,16 +162,16 @@ class Request : public ::testing::Test {
 TEST_F(Request, FormPostIsRecordedAnsweredAndHandedOn) {
   CgiResult result = Post(kForm, "name=Ann+Lee&msg=Hi%21");
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  EXPECT_EQ(result.out, Success(kReferer));
   EXPECT_EQ(ListDir(dir / "spool"), std::vector<std::string>{"CGI0.HFO"});
   ExpectRecord("CGI0.HFO", "192.0.2.7", "name=Ann Lee\nmsg=Hi!\n");
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
 }
 
 TEST_F(Request, WithoutContentTypeOnlyTheHeaderIsRecordedAndNothingStarted) {
   CgiResult result = Timed(Make({{"REQUEST_METHOD", "GET"}}, ""));
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, kHeader);
+  EXPECT_EQ(result.out, Nl(kHeader));
   ExpectRecord("CGI0.HFO", "192.0.2.7", "");
   EXPECT_FALSE(PostProcessorStarted());
 }
@@ -121,7 +180,7 @@ TEST_F(Request, MissingSpoolDirectoryGivesTheOpenFailurePage) {
   rmdir((dir / "spool").c_str());
   CgiResult result = Post(kForm, "a=1");
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, OpenFailurePage("spool/CGI0.HFO"));
+  EXPECT_EQ(result.out, OpenFailure("CGI0.HFO"));
   EXPECT_FALSE(Exists(dir / "spool"));
   EXPECT_FALSE(PostProcessorStarted());
 }
@@ -152,7 +211,7 @@ TEST_F(Request, ContentLengthDecidesHowMuchIsRead) {
     run.cwd = dir.path;
     CgiResult result = Timed(run);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, SuccessPage(kReferer));
+    EXPECT_EQ(result.out, Success(kReferer));
     ExpectRecord("CGI0.HFO", "192.0.2.7", "Input = " + c.recorded + "\n");
     unlink((dir / "spool/CGI0.HFO").c_str());
   }
@@ -174,7 +233,7 @@ TEST_F(Request, OnlyTheExactFormTypeIsDecodedIntoFields) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
     CgiResult result = Post(c.type, body);
-    EXPECT_EQ(result.out, SuccessPage(kReferer));
+    EXPECT_EQ(result.out, Success(kReferer));
     ExpectRecord("CGI0.HFO", "192.0.2.7", c.rest);
     unlink((dir / "spool/CGI0.HFO").c_str());
   }
@@ -185,6 +244,7 @@ TEST_F(Request, BodyShapesAreRecordedAsTheyCome) {
     std::string type;
     std::string body;
     std::string rest;
+    std::string windows_rest = "";  // when Windows differs: its text mode reads CR LF as LF
   } cases[] = {
       {kForm, "&&a=1&&b=2&", "a=1\nb=2\n"},
       {kForm, "", ""},
@@ -192,14 +252,16 @@ TEST_F(Request, BodyShapesAreRecordedAsTheyCome) {
       {kForm, "flag&a=", "flag=\na=\n"},
       {kForm, "a=x%0Ay&b%0A=z", "a=x y\nb\n=z\n"},
       {"text/plain", std::string("before\0after", 12), "Input = before\n"},
-      {"text/plain", "line one\nline two\r\nline three", "Input = line one\nline two\r\nline three\n"},
+      {"text/plain", "line one\nline two\r\nline three", "Input = line one\nline two\r\nline three\n",
+       "Input = line one\nline two\nline three\n"},
       {"text/plain", "\xff\xfe bytes", "Input = \xff\xfe bytes\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body);
     CgiResult result = Post(c.type, c.body);
-    EXPECT_EQ(result.out, SuccessPage(kReferer));
-    ExpectRecord("CGI0.HFO", "192.0.2.7", c.rest);
+    EXPECT_EQ(result.out, Success(kReferer));
+    ExpectRecord("CGI0.HFO", "192.0.2.7",
+                 kWindows && !c.windows_rest.empty() ? c.windows_rest : c.rest);
     unlink((dir / "spool/CGI0.HFO").c_str());
   }
 }
@@ -211,18 +273,7 @@ TEST_F(Request, TheFirstFreeNumberIsTaken) {
   Post(kForm, "a=1");
   ExpectRecord("CGI5.HFO", "192.0.2.7", "a=1\n");
   EXPECT_EQ(ReadFile(dir / "spool/CGI6.HFO"), "old\n");
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI5.HFO\n");
-}
-
-TEST_F(Request, ANameTakenAfterTheProbeSendsTheProbeOn) {
-  // A dangling link looks free to the existence test but is taken for the
-  // exclusive create, as a file created by a concurrent request would be.
-  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI0.HFO").c_str()), 0);
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
-  ExpectRecord("CGI1.HFO", "192.0.2.7", "a=1\n");
-  EXPECT_FALSE(Exists(dir / "victim"));
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI1.HFO\n");
+  EXPECT_EQ(PostArgs(), Args("CGI5.HFO"));
 }
 
 class FullSpool : public Request {
@@ -238,18 +289,9 @@ class FullSpool : public Request {
 TEST_F(FullSpool, WhenEveryNameExistsTheLastOneIsAppendedTo) {
   WriteFile(dir / "spool/CGI9999.HFO", "earlier record\n");
   CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  EXPECT_EQ(result.out, Success(kReferer));
   ExpectRecord("CGI9999.HFO", "192.0.2.7", "a=1\n", "earlier record\n");
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI9999.HFO\n");
-}
-
-TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
-  WriteFile(dir / "victim", "precious\n");
-  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI9999.HFO").c_str()), 0);
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, OpenFailurePage("spool/CGI9999.HFO"));
-  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
-  EXPECT_FALSE(PostProcessorStarted());
+  EXPECT_EQ(PostArgs(), Args("CGI9999.HFO"));
 }
 
 TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
@@ -264,7 +306,7 @@ TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
                          {"CONTENT_LENGTH", std::to_string(body.size())},
                          {"REMOTE_ADDR", "198.51.100." + std::to_string(i)}},
                         body);
-      if (RunCgi(run).out == SuccessPage(kReferer)) {
+      if (RunCgi(run).out == Success(kReferer)) {
         ++accepted;
       }
     });
@@ -274,6 +316,16 @@ TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
   }
   EXPECT_EQ(accepted, kRuns);
   std::string all = ReadFile(dir / "spool/CGI9999.HFO");
+  if (kWindows) {
+    std::string unix;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!(all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n')) {
+        unix += all[i];
+      }
+    }
+    ASSERT_EQ(all, Nl(unix));
+    all = unix;
+  }
   // Each record is its URL line, two clock lines and its one field line.
   size_t at = 0;
   std::vector<bool> seen(kRuns);
@@ -311,7 +363,7 @@ TEST_F(Request, SimultaneousRequestsEachGetAFileOfTheirOwn) {
   std::vector<bool> seen(kRuns);
   for (int n = 0; n < kRuns; ++n) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(pages[static_cast<size_t>(n)], SuccessPage(kReferer));
+    EXPECT_EQ(pages[static_cast<size_t>(n)], Success(kReferer));
     std::string record = ReadFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"));
     size_t field = record.rfind("\nn=");
     ASSERT_NE(field, std::string::npos) << record;
@@ -329,27 +381,25 @@ TEST_F(Request, AFailedWriteGivesTheIOErrorPageAndStillHandsOn) {
   run.file_size_limit = 100;
   CgiResult result = Timed(run);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, IOErrorPage(kReferer));
+  EXPECT_EQ(result.out, IOError(kReferer));
   EXPECT_EQ(ReadFile(dir / "spool/CGI0.HFO").size(), 100u);
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
 }
 
 TEST_F(Request, DateAndTimeAreLocal) {
   // Three hours east of UTC, whatever the machine's own zone is.
   CgiResult result = Post(kForm, "a=1", {{"TZ", "XST-3"}});
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
-  std::string record = ReadFile(dir / "spool/CGI0.HFO");
-  std::string rest = "a=1\n";
-  if (record != HeaderLines("192.0.2.7", after + 3 * 3600) + rest) {
-    EXPECT_EQ(record, HeaderLines("192.0.2.7", before + 3 * 3600) + rest);
-  }
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectStamped(ReadFile(dir / "spool/CGI0.HFO"), [](time_t when) {
+    return Nl(HeaderLines("192.0.2.7", when + 3 * 3600) + "a=1\n");
+  });
 }
 
 TEST_F(Request, AbsentAddressAndRefererAreWrittenEmpty) {
   CgiResult result =
       Post(kForm, "a=1", {{"REMOTE_ADDR", "<absent>"}, {"HTTP_REFERER", "<absent>"}});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, SuccessPage(""));
+  EXPECT_EQ(result.out, Success(""));
   ExpectRecord("CGI0.HFO", "", "a=1\n");
 }
 
@@ -357,7 +407,7 @@ TEST_F(Request, TheRefererReachesThePageOnlyEscaped) {
   CgiResult result =
       Post(kForm, "a=1", {{"HTTP_REFERER", "http://x.test/?a=1&b=\"><script>'x'</script>"}});
   EXPECT_EQ(result.out,
-            SuccessPage("http://x.test/?a=1&amp;b=&quot;&gt;&lt;script&gt;'x'&lt;/script&gt;"));
+            Success("http://x.test/?a=1&amp;b=&quot;&gt;&lt;script&gt;'x'&lt;/script&gt;"));
 }
 
 TEST_F(Request, ABodyBeyondTheLimitIsReadToItsEndButNotRecorded) {
@@ -371,7 +421,7 @@ TEST_F(Request, ABodyBeyondTheLimitIsReadToItsEndButNotRecorded) {
   }
   rmdir((dir / "spool").c_str());
   CgiResult failed = Post(kForm, body);
-  EXPECT_EQ(failed.out, OpenFailurePage("spool/CGI0.HFO"));
+  EXPECT_EQ(failed.out, OpenFailure("CGI0.HFO"));
   EXPECT_EQ(failed.body_written, body.size());
 }
 
@@ -380,7 +430,27 @@ TEST_F(Request, ABodyLeftOpenAfterItsLengthIsNotWaitedFor) {
   run.keep_stdin_open = true;
   CgiResult result = Timed(run);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+}
+
+TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
+  WriteFile(dir / "hold", "");
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, Success(kReferer));
+  // The program is done and its output closed while the post-processor waits.
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
+  EXPECT_FALSE(Exists(dir / "post.finished"));
+  WriteFile(dir / "release", "");
+  EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.finished"); }));
+}
+
+TEST_F(Request, AMissingPostProcessorChangesNothing) {
+  unlink((dir / (kWindows ? "postprocessor.exe" : "postprocessor")).c_str());
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, Success(kReferer));
   ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
 }
 
@@ -390,32 +460,62 @@ TEST_F(Request, AVisitorWhoLeftCostsNeitherRecordNorPostProcessing) {
   CgiResult result = Timed(gone);
   EXPECT_EQ(result.exit_status, 0);
   ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
-  unlink((dir / "post.args").c_str());
-
-  // The server's SIGTERM arrives while the program waits for the body.
-  CgiRun terminated = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "b=2");
-  terminated.before_body = [&](int pid) {
-    ASSERT_TRUE(WaitFor([&] { return Exists(dir / "spool/CGI1.HFO"); }));
-    kill(pid, SIGTERM);
-  };
-  result = Timed(terminated);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
-  ExpectRecord("CGI1.HFO", "192.0.2.7", "b=2\n");
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI1.HFO\n");
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
 }
 
-TEST_F(Request, ThePostProcessorStartsDetachedAndWithoutClientVariables) {
+TEST_F(Request, ThePostProcessorGetsNoClientVariables) {
   CgiResult result = Post(kForm, "a=1", {{"HTTP_PROXY", "http://evil.test:1"},
                                          {"HTTP_USER_AGENT", "probe"},
                                          {"SERVER_NAME", "example.test"}});
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
+  EXPECT_EQ(result.out, Success(kReferer));
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
   std::string env = ReadFile(dir / "post.env");
   EXPECT_EQ(env.find("HTTP_"), std::string::npos) << env;
   EXPECT_NE(env.find("\nSERVER_NAME=example.test\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nREMOTE_ADDR=192.0.2.7\n"), std::string::npos) << env;
+}
+
+#ifndef FORMSPOOL_WINE
+// What only POSIX systems have: links, signals, sessions, descriptors.
+
+TEST_F(Request, ANameTakenAfterTheProbeSendsTheProbeOn) {
+  // A dangling link looks free to the existence test but is taken for the
+  // exclusive create, as a file created by a concurrent request would be.
+  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI0.HFO").c_str()), 0);
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectRecord("CGI1.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_FALSE(Exists(dir / "victim"));
+  EXPECT_EQ(PostArgs(), Args("CGI1.HFO"));
+}
+
+TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
+  WriteFile(dir / "victim", "precious\n");
+  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI9999.HFO").c_str()), 0);
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+  EXPECT_FALSE(PostProcessorStarted());
+}
+
+TEST_F(Request, TheServersSigtermDoesNotStopTheRun) {
+  // The server's SIGTERM arrives while the program waits for the body.
+  CgiRun terminated = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "b=2");
+  terminated.before_body = [&](int pid) {
+    ASSERT_TRUE(WaitFor([&] { return Exists(dir / "spool/CGI0.HFO"); }));
+    kill(pid, SIGTERM);
+  };
+  CgiResult result = Timed(terminated);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "b=2\n");
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
+}
+
+TEST_F(Request, ThePostProcessorStartsDetached) {
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, Success(kReferer));
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
   EXPECT_EQ(ReadFile(dir / "post.fds"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(ReadFile(dir / "post.session"), "leader\n");
   // Nothing blocked, nothing ignored, apart from the C library's two internal
@@ -424,26 +524,6 @@ TEST_F(Request, ThePostProcessorStartsDetachedAndWithoutClientVariables) {
   ASSERT_EQ(signals.size(), 50u) << signals;
   EXPECT_EQ(signals.substr(0, 24), "SigBlk:\t0000000000000000");
   EXPECT_EQ(std::stoull(signals.substr(33, 16), nullptr, 16) & ~(3ull << 31), 0u) << signals;
-}
-
-TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
-  WriteFile(dir / "hold", "");
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
-  // The program is done and its output closed while the post-processor waits.
-  EXPECT_EQ(PostArgs(), "argc=1\narg=spool/CGI0.HFO\n");
-  EXPECT_FALSE(Exists(dir / "post.finished"));
-  WriteFile(dir / "release", "");
-  EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.finished"); }));
-}
-
-TEST_F(Request, AMissingPostProcessorChangesNothing) {
-  unlink((dir / "postprocessor").c_str());
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, SuccessPage(kReferer));
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
 }
 
 TEST_F(Request, AClosedStandardOutputNeverBecomesTheSpoolFile) {
@@ -474,5 +554,32 @@ TEST_F(Request, AClosedStandardOutputNeverBecomesTheSpoolFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ExpectRecord("CGI0.HFO", "192.0.2.7", "");
 }
+
+#endif
+
+#ifdef FORMSPOOL_WINE
+// The program as shipped for Windows: spool files in c:\temp, the
+// post-processor c:\vq\murvex\murvex.exe, inside the test's Wine prefix.
+TEST_F(Request, TheWindowsBuildRecordsInCTempAndStartsMurvex) {
+  const std::string drive_c = std::string(FORMSPOOL_WINEPREFIX) + "/drive_c";
+  std::filesystem::remove_all(drive_c + "/temp");
+  std::filesystem::create_directories(drive_c + "/temp");
+  std::filesystem::create_directories(drive_c + "/vq/murvex");
+  WriteFile(drive_c + "/vq/murvex/murvex.exe", ReadFile(FORMSPOOL_WIN_STUB));
+  WriteFile(drive_c + "/temp/CGI0.HFO", "earlier\r\n");
+
+  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "22"}}, "name=Ann+Lee&msg=Hi%21");
+  run.program = FORMSPOOL_REAL_BUILD;
+  CgiResult result = Timed(run);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectStamped(ReadFile(drive_c + "/temp/CGI1.HFO"), [](time_t when) {
+    return Nl(HeaderLines("192.0.2.7", when) + "name=Ann Lee\nmsg=Hi!\n");
+  });
+  // The post-processor runs in the program's working directory.
+  EXPECT_EQ(PostArgs(), "argc=1\narg=c:\\temp\\CGI1.HFO\n");
+  std::filesystem::remove_all(drive_c + "/temp");
+}
+#endif
 
 }  // namespace

@@ -89,7 +89,12 @@ CgiResult RunCgi(const CgiRun &run) {
     envp.push_back(const_cast<char *>(entry.c_str()));
   }
   envp.push_back(nullptr);
-  char *argv[] = {const_cast<char *>(run.program.c_str()), nullptr};
+  std::vector<char *> argv;
+  for (const auto &arg : run.launcher) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(const_cast<char *>(run.program.c_str()));
+  argv.push_back(nullptr);
 
   auto started = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -108,7 +113,7 @@ CgiResult RunCgi(const CgiRun &run) {
     if (chdir(run.cwd.c_str()) == -1) {
       _exit(126);
     }
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

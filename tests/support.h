@@ -29,6 +29,7 @@ std::vector<std::string> ListDir(const std::string &dir);
 bool WaitFor(const std::function<bool()> &ready, double seconds = 20.0);
 
 struct CgiRun {
+  std::vector<std::string> launcher;  // run the program through this (wine)
   std::string program;
   std::string cwd;
   std::vector<std::string> env;  // the whole environment, NAME=value
