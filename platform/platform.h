@@ -17,6 +17,11 @@ void PrepareProcess();
 // cannot be established (the existence test with mode 0).
 bool FileExists(const char *path);
 
+// Calls visit(name, context) once for each entry of the directory; false
+// when the directory cannot be read (visit may then have seen some entries).
+bool ListDirectory(const char *dir, void (*visit)(const char *name, void *context),
+                   void *context);
+
 // Creates `path` as a new file and opens it for appending in text mode.
 // Returns null with *taken set when something of that name, even a dangling
 // symbolic link, already exists; null with *taken clear on any other failure.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -33,6 +34,21 @@ void PrepareProcess() {
 }
 
 bool FileExists(const char *path) { return access(path, F_OK) == 0; }
+
+bool ListDirectory(const char *dir, void (*visit)(const char *name, void *context),
+                   void *context) {
+  DIR *listing = opendir(dir);
+  if (listing == nullptr) {
+    return false;
+  }
+  errno = 0;
+  while (struct dirent *entry = readdir(listing)) {
+    visit(entry->d_name, context);
+  }
+  bool complete = errno == 0;
+  closedir(listing);
+  return complete;
+}
 
 static FILE *LockedStream(int fd) {
   if (flock(fd, LOCK_EX) == -1) {

@@ -18,6 +18,9 @@ void PrepareProcess() {}
 
 bool FileExists(const char *path) { return _access(path, 0) == 0; }
 
+// The names are probed one by one on Windows, with the runtime's _access.
+bool ListDirectory(const char *, void (*)(const char *, void *), void *) { return false; }
+
 // Other appenders wait here until we close: the runtime's append mode seeks to
 // the end before each write, which alone would let two records interleave.
 static bool LockWhole(FILE *f) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "records/spool_file.h"
 #include "support.h"
@@ -40,6 +42,40 @@ TEST_F(SpoolDir, ChooseFileNameTakesTheFirstNumberWithoutAFile) {
   EXPECT_STREQ(FileName, "spool/CGI7.HFO");
   // Not the file "CGI05.HFO": numbers have no leading zeros.
   EXPECT_FALSE(Exists("spool/CGI5.HFO"));
+}
+
+TEST_F(SpoolDir, ReadingTheDirectoryChoosesWhatTestingEachNameChooses) {
+  // Each state: the files present. Only CGI<n>.HFO names, as the program
+  // writes them, count as taken.
+  const std::vector<std::vector<std::string>> states = {
+      {},
+      {"CGI0.HFO", "CGI1.HFO", "CGI3.HFO"},
+      {"CGI00.HFO", "CGI01.HFO", "cgi0.hfo", "CGI0.HFO.tmp", "CGI0.hfo", "CGI+0.HFO"},
+      {"CGI0.HFO", "CGI10000.HFO", "CGI99999.HFO", "CGI1.HFOX", "XCGI1.HFO"},
+      {"CGI0.HFO", "CGI1.HFO", "CGI2.HFO", "CGI4.HFO"},
+  };
+  for (const auto &state : states) {
+    std::filesystem::remove_all("spool");
+    mkdir("spool", 0777);
+    for (const auto &name : state) {
+      WriteFile("spool/" + name, "");
+    }
+    char probed[kFileNameSize];
+    int by_probe = ChooseFileName(probed, 0, true);
+    int by_listing = ChooseFileName(FileName, 0);
+    EXPECT_EQ(by_listing, by_probe) << ::testing::PrintToString(state);
+    EXPECT_STREQ(FileName, probed);
+  }
+}
+
+TEST_F(SpoolDir, ALinkListedAtAFreeNumberEndsOnTheSameFile) {
+  // Testing the name finds a dangling link free, and the exclusive create then
+  // moves on; the listing skips it at once.
+  ASSERT_EQ(symlink("nowhere", "spool/CGI0.HFO"), 0);
+  FILE *f = OpenSpoolFile(FileName);
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_STREQ(FileName, "spool/CGI1.HFO");
 }
 
 TEST_F(SpoolDir, ChooseFileNameEndsOnTheLastName) {
