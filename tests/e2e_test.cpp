@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -475,6 +477,71 @@ TEST_F(Request, ThePostProcessorGetsNoClientVariables) {
   EXPECT_NE(env.find("\nREMOTE_ADDR=192.0.2.7\n"), std::string::npos) << env;
 }
 
+// An independent reading of the decoding rules, for inputs too large to
+// write out by hand.
+std::string ReferenceDecode(const std::string &text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) && (c & 0x80) == 0; };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+    } else if (i + 2 < text.size() + 0 && hex(text[i + 1]) && hex(text[i + 2])) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out.substr(0, out.find('\0'));
+}
+
+std::string ReferenceFields(const std::string &body) {
+  std::string lines;
+  std::string text = body.substr(0, body.find('\0'));
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = std::min(text.find('&', at), text.size());
+    std::string item = text.substr(at, end - at);
+    at = end + 1;
+    if (item.empty()) {
+      continue;
+    }
+    size_t equals = item.find('=');
+    std::string name = ReferenceDecode(item.substr(0, equals));
+    std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
+    std::replace(value.begin(), value.end(), '+', ' ');
+    value = ReferenceDecode(value);
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    lines += name + "=" + value + "\n";
+  }
+  return lines;
+}
+
+TEST_F(Request, HostileFormBodiesAreRecordedByTheRules) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "%02X", b);
+    every_byte += std::string(b ? "&" : "") + "n%" + hex + "x=v%" + hex + "y";
+  }
+  const std::vector<std::string> bodies = {
+      every_byte.substr(0, 4095),
+      std::string(4095, '&'),
+      std::string(4095, '='),
+      "a=%%%%41&b=%4%41&c=%GG&d=%&e=%%&f=%0&g=%0%&h=%%0A&%=%&%%=1&i=%41%",
+      "=&==&=%3D=&%26=%26",
+  };
+  for (const std::string &body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    CgiResult result = Post(kForm, body);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, Success(kReferer));
+    ExpectRecord("CGI0.HFO", "192.0.2.7", ReferenceFields(body));
+    unlink((dir / "spool/CGI0.HFO").c_str());
+  }
+  // The reference agrees with the rules where they are written down.
+  EXPECT_EQ(ReferenceFields(std::string(4095, '=')), std::string(4095, '=') + "\n");
+  EXPECT_EQ(ReferenceFields("a=%%%%41&b=%4%41"), "a=A\nb=4A\n");
+}
+
 #ifndef FORMSPOOL_WINE
 // What only POSIX systems have: links, signals, sessions, descriptors.
 
@@ -553,6 +620,129 @@ TEST_F(Request, AClosedStandardOutputNeverBecomesTheSpoolFile) {
   after = time(nullptr);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ExpectRecord("CGI0.HFO", "192.0.2.7", "");
+}
+
+TEST_F(Request, RawBytesOfEveryValueAreRecordedByTheRules) {
+  std::string raw = "v=";
+  for (int b = 1; b < 256; ++b) {
+    if (b != '&') {
+      raw += static_cast<char>(b);
+    }
+  }
+  for (const std::string &type : {kForm, std::string("text/plain")}) {
+    SCOPED_TRACE(type);
+    CgiResult result = Post(type, raw);
+    EXPECT_EQ(result.out, Success(kReferer));
+    ExpectRecord("CGI0.HFO", "192.0.2.7",
+                 type == kForm ? ReferenceFields(raw) : "Input = " + raw + "\n");
+    unlink((dir / "spool/CGI0.HFO").c_str());
+  }
+}
+
+TEST_F(Request, ALinkToAnotherFileAtAFreeNameIsPassedOver) {
+  WriteFile(dir / "victim", "precious\n");
+  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI0.HFO").c_str()), 0);
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectRecord("CGI1.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+}
+
+TEST_F(Request, ASpoolThatCannotBeWrittenGivesTheOpenFailurePage) {
+  // As another user than the spool's owner: root passes every permission.
+  chmod(dir.path.c_str(), 0755);
+  for (int n = 0; n < 5; ++n) {
+    WriteFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"), "");
+  }
+  struct Case {
+    mode_t mode;
+    const char *named;  // the path the page names
+  } cases[] = {
+      {0555, "CGI5.HFO"},  // searchable, not writable
+      {0444, "CGI0.HFO"},  // listable only: testing CGI0.HFO already fails
+      {0000, "CGI0.HFO"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    chmod((dir / "spool").c_str(), c.mode);
+    CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+    run.as_nobody = true;
+    CgiResult result = Timed(run);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, OpenFailure(c.named));
+  }
+  chmod((dir / "spool").c_str(), 0777);
+  EXPECT_EQ(ListDir(dir / "spool").size(), 5u);
+  EXPECT_FALSE(PostProcessorStarted());
+}
+
+TEST_F(Request, AFullFilesystemGivesTheIOErrorPage) {
+  if (geteuid() != 0 ||
+      system(("mount -t tmpfs -o size=8k tmpfs " + (dir / "spool") + " 2>/dev/null").c_str()) != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "cannot mount a small tmpfs";
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  // Fill it up with a file that is not a spool file.
+  int fd = open((dir / "spool/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  char block[1024] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  close(fd);
+  CgiResult result = Post("text/plain", std::string(3000, 'z'));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, IOError(kReferer));
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
+  EXPECT_EQ(system(("umount " + (dir / "spool")).c_str()), 0);
+}
+
+TEST_F(Request, APostProcessorThatCannotRunChangesNothing) {
+  chmod((dir / "postprocessor").c_str(), 0644);
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+}
+
+TEST_F(Request, ThePostProcessorOutlivesTheRequestsProcessGroup) {
+  WriteFile(dir / "hold", "");
+  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+  run.own_process_group = true;
+  int group = 0;
+  run.before_body = [&](int pid) { group = pid; };
+  CgiResult result = Timed(run);
+  EXPECT_EQ(result.out, Success(kReferer));
+  // What a server does to a finished request's group.
+  kill(-group, SIGKILL);
+  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
+  WriteFile(dir / "release", "");
+  EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.finished"); }));
+}
+
+TEST_F(Request, MemcheckFindsNothing) {
+  if (!Exists("/usr/bin/valgrind")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "valgrind is not installed";
+    GTEST_SKIP() << "valgrind is not installed";
+  }
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string rest;
+  } cases[] = {
+      {kForm, "name=Ann+Lee&msg=Hi%21&&x", "name=Ann Lee\nmsg=Hi!\nx=\n"},
+      {kForm, "v=%e9t%C3%A9&w=%4&=", "v=\xe9t\xc3\xa9\nw=4\n=\n"},
+      {"text/plain", std::string(5000, 'r'), "Input = " + std::string(4095, 'r') + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    CgiRun run = Make({{"CONTENT_TYPE", c.type}, {"CONTENT_LENGTH", std::to_string(c.body.size())}},
+                      c.body);
+    run.launcher = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=no"};
+    CgiResult result = Timed(run);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, Success(kReferer));
+    ExpectRecord("CGI0.HFO", "192.0.2.7", c.rest);
+    unlink((dir / "spool/CGI0.HFO").c_str());
+  }
 }
 
 #endif

@@ -376,7 +376,8 @@ TEST_P(Server, ASlowPostProcessorDoesNotHoldTheResponse) {
 
 TEST_P(Server, SimultaneousRequestsEachEndInTheirOwnFile) {
   constexpr int kRequests = 200;
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "120", "-Z", "--parallel-max", "64"};
+  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--max-time", "120",
+                                   "-Z", "--parallel-max", "64"};
   for (int i = 0; i < kRequests; ++i) {
     if (i > 0) {
       argv.push_back("--next");
@@ -437,5 +438,74 @@ TEST(Browser, TheDemoFormRoundTripsThroughChromium) {
                             &status);
   EXPECT_EQ(status, 0) << out;
 }
+
+}  // namespace
+
+namespace {
+
+// 2,000 submissions from 64 parallel clients through lighttpd.
+class Load : public ::testing::TestWithParam<int> {
+ protected:
+  static constexpr int kRequests = 2000;
+  ScratchDir dir;
+};
+
+TEST_P(Load, EverySubmissionIsKeptWholeAndOnce) {
+  REQUIRE_TOOLS("lighttpd", "curl");
+  const int prefill = GetParam();
+  WebServer server("lighttpd", dir.path);
+  ASSERT_TRUE(server.Start()) << server.ErrorLog();
+  const std::string spool = server.cgi_dir() + "/spool";
+  for (int n = 0; n < prefill; ++n) {
+    WriteFile(spool + "/CGI" + std::to_string(n) + ".HFO", "");
+  }
+  fs::create_directories(dir / "pages");
+  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--max-time", "300",
+                                   "-Z", "--parallel-max", "64"};
+  for (int i = 0; i < kRequests; ++i) {
+    if (i > 0) {
+      argv.push_back("--next");
+    }
+    std::vector<std::string> one = {"-o", dir / ("pages/" + std::to_string(i)), "--data",
+                                    "n=" + std::to_string(i), server.url()};
+    argv.insert(argv.end(), one.begin(), one.end());
+  }
+  int status = 0;
+  Capture(argv, &status);
+  EXPECT_EQ(status, 0);
+  const std::string accepted = SuccessPage("").substr(kHeader.size());
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(ReadFile(dir / ("pages/" + std::to_string(i))), accepted) << i;
+  }
+
+  // Every record: its three header lines and its one field, whole.
+  const std::regex record("URL=127\\.0\\.0\\.1\nDate=\\d\\d/\\d\\d/\\d\\d\nTime=\\d\\d:\\d\\d:\\d\\d\nn=(\\d+)\n");
+  std::vector<int> seen(kRequests, 0);
+  int files = 0;
+  for (const std::string &name : ListDir(spool)) {
+    std::string content = ReadFile(spool + "/" + name);
+    if (content.empty()) {
+      continue;  // prefilled
+    }
+    ++files;
+    size_t records = 0;
+    for (auto it = std::sregex_iterator(content.begin(), content.end(), record);
+         it != std::sregex_iterator(); ++it) {
+      ++seen[static_cast<size_t>(std::stoi((*it)[1]))];
+      ++records;
+    }
+    // Nothing but whole records in the file.
+    std::string rest = std::regex_replace(content, record, "");
+    ASSERT_EQ(rest, "") << name;
+    if (name != "CGI9999.HFO") {
+      ASSERT_EQ(records, 1u) << name;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRequests);
+  EXPECT_EQ(files, prefill == 0 ? kRequests : 10000 - prefill);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Load, ::testing::Values(0, 9990),
+                         [](const auto &test) { return "Prefilled" + std::to_string(test.param); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -110,8 +111,15 @@ CgiResult RunCgi(const CgiRun &run) {
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);
     }
+    if (run.own_process_group) {
+      setpgid(0, 0);
+    }
     if (chdir(run.cwd.c_str()) == -1) {
       _exit(126);
+    }
+    if (run.as_nobody && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                                            setuid(65534) != 0)) {
+      _exit(125);
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -37,6 +37,8 @@ struct CgiRun {
   bool keep_stdin_open = false;  // hold standard input open until the exit
   bool close_stdout = false;     // the reader has gone before the program starts
   std::optional<long> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  bool as_nobody = false;         // when run as root, drop to uid and gid 65534
+  bool own_process_group = false;
   // Called with the child's pid once it runs, before the body is written.
   std::function<void(int pid)> before_body;
 };
