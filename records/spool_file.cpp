@@ -71,8 +71,11 @@ int ChooseFileName(char *FileName, int first, bool probe) {
   }
   const bool use_listing = listing == kRead && !probe;
   for (int number = first; number < kLastSpoolNumber; ++number) {
-    if (use_listing ? !Listed(number) : (FormatName(FileName, number), !FileExists(FileName))) {
-      FormatName(FileName, number);
+    if (use_listing && Listed(number)) {
+      continue;
+    }
+    FormatName(FileName, number);
+    if (use_listing || !FileExists(FileName)) {
       return number;
     }
   }
