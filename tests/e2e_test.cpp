@@ -605,14 +605,10 @@ TEST_F(Request, AClosedStandardOutputNeverBecomesTheSpoolFile) {
     if (chdir(dir.path.c_str()) != 0 || dup2(null_fd, 0) == -1) {
       _exit(126);
     }
-    std::vector<char *> envp;
-    for (auto &entry : env) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), script.data(),
-                    nullptr};
-    execve("/bin/sh", argv, envp.data());
+    std::vector<char *> envp = CStrings(env);
+    const std::vector<std::string> command = {"/bin/sh", "-c", script};
+    std::vector<char *> argv = CStrings(command);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   int status = 0;

@@ -194,11 +194,7 @@ class WebServer {
       if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) {
         _exit(126);
       }
-      std::vector<char *> args;
-      for (const auto &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
-      }
-      args.push_back(nullptr);
+      std::vector<char *> args = CStrings(argv);
       execvp(args[0], args.data());
       _exit(127);
     }

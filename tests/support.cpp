@@ -79,23 +79,25 @@ bool WaitFor(const std::function<bool()> &ready, double seconds) {
   return true;
 }
 
+std::vector<char *> CStrings(const std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  for (const auto &text : strings) {
+    pointers.push_back(const_cast<char *>(text.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 CgiResult RunCgi(const CgiRun &run) {
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<char *> envp;
-  for (const auto &entry : run.env) {
-    envp.push_back(const_cast<char *>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-  std::vector<char *> argv;
-  for (const auto &arg : run.launcher) {
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  }
-  argv.push_back(const_cast<char *>(run.program.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> command = run.launcher;
+  command.push_back(run.program);
+  std::vector<char *> argv = CStrings(command);
+  std::vector<char *> envp = CStrings(run.env);
 
   auto started = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -247,11 +249,7 @@ std::string Capture(const std::vector<std::string> &argv, int *status) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
-    std::vector<char *> args;
-    for (const auto &arg : argv) {
-      args.push_back(const_cast<char *>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char *> args = CStrings(argv);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -68,6 +68,9 @@ std::string OpenFailurePage(const std::string &name);
 // waits for "release" before it writes post.finished.
 extern const char kRecordingStub[];
 
+// The strings as a null-terminated array for exec; valid while they live.
+std::vector<char *> CStrings(const std::vector<std::string> &strings);
+
 // Runs argv to its end and returns its standard output; *status gets the exit
 // status (-1 when it could not run or was killed).
 std::string Capture(const std::vector<std::string> &argv, int *status);
