@@ -44,7 +44,7 @@ FILE *CreateSpoolStream(const char *path, bool *taken) {
 }
 
 FILE *AppendSpoolStream(const char *path) {
-  FILE *f = fopen(path, "aN");
+  FILE *f = fopen(path, "a");
   if (f != nullptr && !LockWhole(f)) {
     fclose(f);
     return nullptr;

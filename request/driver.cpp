@@ -127,7 +127,10 @@ int RunRequest() {
 
   // Unbuffered standard input and a read of exactly the bytes still wanted:
   // nothing past the announced length is taken from the server's pipe.
-  int32_t ContentLength = announced > kMaxBody ? kMaxBody : static_cast<int32_t>(announced);
+  // Clamped, not truncated: a negative length must stay negative.
+  int32_t ContentLength = announced > kMaxBody   ? kMaxBody
+                          : announced < INT32_MIN ? INT32_MIN
+                                                  : static_cast<int32_t>(announced);
   size_t got = 0;
   if (ContentLength > 0) {
     got = fread(InputBuffer, 1, static_cast<size_t>(ContentLength), stdin);

@@ -205,6 +205,7 @@ TEST_F(Request, ContentLengthDecidesHowMuchIsRead) {
       {"4095", big.substr(0, 4095), std::string(4095, 'x')},
       {"99999999999999999999", "overflowing length", "overflowing length"},
       {"-99999999999999999999", "overflowing length", ""},
+      {"-4294967295", "negative beyond 32 bits", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.length);
