@@ -125,13 +125,13 @@ int RunRequest() {
   const char *whocalledme = EnvOrEmpty("REMOTE_ADDR");
   StoreHeader(f, whocalledme);
 
-  // Unbuffered standard input and a read of exactly the bytes still wanted:
-  // nothing past the announced length is taken from the server's pipe.
   // Clamped, not truncated: a negative length must stay negative.
   int32_t ContentLength = announced > kMaxBody   ? kMaxBody
                           : announced < INT32_MIN ? INT32_MIN
                                                   : static_cast<int32_t>(announced);
   size_t got = 0;
+  // Standard input is unbuffered, so this asks for exactly the bytes still
+  // wanted: nothing past the announced length leaves the server's pipe.
   if (ContentLength > 0) {
     got = fread(InputBuffer, 1, static_cast<size_t>(ContentLength), stdin);
   }
