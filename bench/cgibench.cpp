@@ -4,10 +4,11 @@
 // to the first program's, and the peak resident memory.
 //
 // cgibench --runs N --spool DIR [--prefill K] [--type T] [--body FILE]
-//          [--rss LAUNCHER] LABEL=PROGRAM [ARG...] ...
+//          [--rss LAUNCHER] [--also-tidy FILE] LABEL=PROGRAM [ARG...] ...
 // With --rss, a few more runs go through LAUNCHER (bench/rss.c), which reports
 // the program's own peak resident memory.
-// Each run starts with the spool directory holding CGI0.HFO to CGI<K-1>.HFO.
+// Each run starts with the spool directory holding CGI0.HFO to CGI<K-1>.HFO;
+// --also-tidy removes a file that a program with another spool leaves.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -138,6 +139,7 @@ int main(int argc, char **argv) {
   std::string type = "application/x-www-form-urlencoded";
   std::string body = "name=Ann+Lee&msg=Hi%21";
   std::string rss_launcher;
+  std::string also_tidy;
   std::vector<Program> programs;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -153,6 +155,8 @@ int main(int argc, char **argv) {
       prefill = std::atoi(value().c_str());
     } else if (arg == "--type") {
       type = value();
+    } else if (arg == "--also-tidy") {
+      also_tidy = value();
     } else if (arg == "--rss") {
       rss_launcher = value();
     } else if (arg == "--body") {
@@ -187,7 +191,10 @@ int main(int argc, char **argv) {
   };
   const std::string fresh = spool + "/CGI" + std::to_string(std::min(prefill, 9999)) + ".HFO";
   floor_prefix = spool + "/floor";
-  auto tidy = [&] { unlink(fresh.c_str()); };
+  auto tidy = [&] {
+    unlink(fresh.c_str());
+    if (!also_tidy.empty()) unlink(also_tidy.c_str());
+  };
   const int warmup = std::max(5, runs / 20);
   for (int round = 0; round < warmup + runs; ++round) {
     for (auto &program : programs) {
