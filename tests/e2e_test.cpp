@@ -209,10 +209,8 @@ TEST_F(Request, ContentLengthDecidesHowMuchIsRead) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.length);
-    ScratchDir scratch;
-    CgiRun run = Make({{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", c.length}}, c.body);
-    run.cwd = dir.path;
-    CgiResult result = Timed(run);
+    CgiResult result =
+        Timed(Make({{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", c.length}}, c.body));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, Success(kReferer));
     ExpectRecord("CGI0.HFO", "192.0.2.7", "Input = " + c.recorded + "\n");
