@@ -110,8 +110,9 @@ double RunOnce(Program &program, const std::vector<std::string> &env, const std:
   close(out[0]);
   close(err[0]);
   posix_spawn_file_actions_destroy(&actions);
-  // The floor names its file after its process.
+  // The floor names its file after its process; see tidy in main.
   unlink((floor_prefix + std::to_string(pid) + ".HFO").c_str());
+  sync();
 
   if (!launcher.empty()) {
     program.max_rss_kib = std::max(program.max_rss_kib, std::atol(report.c_str()));
@@ -191,9 +192,12 @@ int main(int argc, char **argv) {
   };
   const std::string fresh = spool + "/CGI" + std::to_string(std::min(prefill, 9999)) + ".HFO";
   floor_prefix = spool + "/floor";
+  // Removing the last run's file leaves metadata for the next run's sync to
+  // write: put it on disk outside the timed part, so no run pays for another.
   auto tidy = [&] {
     unlink(fresh.c_str());
     if (!also_tidy.empty()) unlink(also_tidy.c_str());
+    sync();
   };
   const int warmup = std::max(5, runs / 20);
   for (int round = 0; round < warmup + runs; ++round) {

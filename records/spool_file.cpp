@@ -24,9 +24,13 @@ static void FormatName(char *FileName, int number) {
   snprintf(FileName, kFileNameSize, kNamePattern, FORMSPOOL_SPOOL_DIR, number);
 }
 
-// The spool numbers that have a file, from one read of the directory: with
-// thousands of records waiting, testing each name on its own costs far more
-// than the rest of the request.
+// Names are tested one by one while few records wait. Past this many taken
+// names, one read of the directory is cheaper: its cost hardly depends on how
+// many names are taken, and a directory that once held thousands of records
+// stays large however few it holds now.
+constexpr int kTestsBeforeListing = 16;
+
+// The spool numbers that have a file, from one read of the directory.
 static unsigned char listed_numbers[(kLastSpoolNumber + 1 + 7) / 8];
 enum Listing { kNotRead, kRead, kUnreadable };
 static Listing listing = kNotRead;
@@ -63,19 +67,30 @@ static void MarkTaken(const char *name, void *) {
 static bool Listed(int number) { return (listed_numbers[number / 8] >> (number % 8)) & 1u; }
 
 int ChooseFileName(char *FileName, int first, bool probe) {
-  // A choice from the start reads the directory; one that goes on past a name
-  // taken meanwhile keeps what was read.
-  if ((first == 0 || listing == kNotRead) && !probe) {
-    std::memset(listed_numbers, 0, sizeof listed_numbers);
-    listing = ListDirectory(FORMSPOOL_SPOOL_DIR, MarkTaken, nullptr) ? kRead : kUnreadable;
+  // A choice from the start reads the directory afresh, if it comes to that;
+  // one that goes on past a name taken meanwhile keeps what was read.
+  if (first == 0) {
+    listing = kNotRead;
   }
-  const bool use_listing = listing == kRead && !probe;
-  for (int number = first; number < kLastSpoolNumber; ++number) {
-    if (use_listing && Listed(number)) {
+  int number = first;
+  const int tests_end = probe ? kLastSpoolNumber : first + kTestsBeforeListing;
+  for (; number < kLastSpoolNumber; ++number) {
+    if (number >= tests_end && listing == kNotRead) {
+      std::memset(listed_numbers, 0, sizeof listed_numbers);
+      listing = ListDirectory(FORMSPOOL_SPOOL_DIR, MarkTaken, nullptr) ? kRead : kUnreadable;
+    }
+    // The names tested so far existed, so the directory can be searched: a
+    // listed name is one that testing would find too, but for a dangling link,
+    // which the exclusive create refuses in the same way.
+    if (number >= tests_end && listing == kRead) {
+      if (!Listed(number)) {
+        FormatName(FileName, number);
+        return number;
+      }
       continue;
     }
     FormatName(FileName, number);
-    if (use_listing || !FileExists(FileName)) {
+    if (!FileExists(FileName)) {
       return number;
     }
   }
@@ -83,35 +98,18 @@ int ChooseFileName(char *FileName, int first, bool probe) {
   return kLastSpoolNumber;
 }
 
-// Claims the chosen name: a file of its own for every number but the last.
-static FILE *Claim(const char *FileName, int number, bool *taken) {
-  *taken = false;
-  return number == kLastSpoolNumber ? AppendSpoolStream(FileName)
-                                    : CreateSpoolStream(FileName, taken);
-}
-
 FILE *OpenSpoolFile(char *FileName) {
-  bool probe = false;
-  int number = ChooseFileName(FileName, 0);
-  for (;;) {
+  for (int number = ChooseFileName(FileName);; number = ChooseFileName(FileName, number + 1)) {
     bool taken = false;
-    FILE *f = Claim(FileName, number, &taken);
+    FILE *f = number == kLastSpoolNumber ? AppendSpoolStream(FileName)
+                                         : CreateSpoolStream(FileName, &taken);
     if (f != nullptr) {
       setvbuf(f, spool_buffer, _IOFBF, sizeof spool_buffer);
       return f;
     }
-    if (taken) {
-      number = ChooseFileName(FileName, number + 1, probe);
-      continue;
-    }
-    // The failure page must name the path that testing each name reaches,
-    // and where the directory can be listed but not searched that is an
-    // earlier one than the listing gives: choose once more that way.
-    if (probe || listing != kRead) {
+    if (!taken) {
       return nullptr;
     }
-    probe = true;
-    number = ChooseFileName(FileName, 0, true);
   }
 }
 

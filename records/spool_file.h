@@ -9,10 +9,10 @@ constexpr int kLastSpoolNumber = 9999;
 
 // Fills FileName with the name of the first spool number, from `first` on,
 // that has no file (or whose existence cannot be established); when every one
-// exists, the name of the last number. Returns the number chosen. The names
-// in use come from one read of the directory (from `first` 0; a later call
-// keeps that reading); with `probe` set, or when the directory cannot be
-// read, each name is tested on its own instead. Both choose the same file.
+// exists, the name of the last number. Returns the number chosen. The first
+// few names are tested one by one; beyond them the names in use come from one
+// read of the directory (afresh for `first` 0), which chooses the same file.
+// With `probe` set, or when the directory cannot be read, every name is tested.
 int ChooseFileName(char *FileName, int first = 0, bool probe = false);
 
 // Opens the spool stream on the chosen name. Each name but the last is claimed

@@ -646,15 +646,16 @@ TEST_F(Request, ALinkToAnotherFileAtAFreeNameIsPassedOver) {
 TEST_F(Request, ASpoolThatCannotBeWrittenGivesTheOpenFailurePage) {
   // As another user than the spool's owner: root passes every permission.
   chmod(dir.path.c_str(), 0755);
-  for (int n = 0; n < 5; ++n) {
+  // Enough records that the name comes from the directory listing.
+  for (int n = 0; n < 20; ++n) {
     WriteFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"), "");
   }
   struct Case {
     mode_t mode;
     const char *named;  // the path the page names
   } cases[] = {
-      {0555, "CGI5.HFO"},  // searchable, not writable
-      {0444, "CGI0.HFO"},  // listable only: testing CGI0.HFO already fails
+      {0555, "CGI20.HFO"},  // searchable, not writable
+      {0444, "CGI0.HFO"},   // listable only: testing CGI0.HFO already fails
       {0000, "CGI0.HFO"},
   };
   for (const Case &c : cases) {
@@ -667,7 +668,7 @@ TEST_F(Request, ASpoolThatCannotBeWrittenGivesTheOpenFailurePage) {
     EXPECT_EQ(result.out, OpenFailure(c.named));
   }
   chmod((dir / "spool").c_str(), 0777);
-  EXPECT_EQ(ListDir(dir / "spool").size(), 5u);
+  EXPECT_EQ(ListDir(dir / "spool").size(), 20u);
   EXPECT_FALSE(PostProcessorStarted());
 }
 

@@ -45,37 +45,56 @@ TEST_F(SpoolDir, ChooseFileNameTakesTheFirstNumberWithoutAFile) {
 }
 
 TEST_F(SpoolDir, ReadingTheDirectoryChoosesWhatTestingEachNameChooses) {
-  // Each state: the files present. Only CGI<n>.HFO names, as the program
-  // writes them, count as taken.
-  const std::vector<std::vector<std::string>> states = {
-      {},
-      {"CGI0.HFO", "CGI1.HFO", "CGI3.HFO"},
-      {"CGI00.HFO", "CGI01.HFO", "cgi0.hfo", "CGI0.HFO.tmp", "CGI0.hfo", "CGI+0.HFO"},
-      {"CGI0.HFO", "CGI10000.HFO", "CGI99999.HFO", "CGI1.HFOX", "XCGI1.HFO"},
-      {"CGI0.HFO", "CGI1.HFO", "CGI2.HFO", "CGI4.HFO"},
+  // Each state: how many names from CGI0.HFO on are taken, then other files.
+  // Only CGI<n>.HFO names, as the program writes them, count as taken; past
+  // the first few taken names the choice comes from the directory listing.
+  struct State {
+    int taken_from_zero;
+    std::vector<std::string> others;
+  } states[] = {
+      {0, {}},
+      {3, {"CGI4.HFO"}},
+      {40, {}},
+      {40, {"CGI41.HFO", "CGI42.HFO"}},
+      {40, {"CGI040.HFO", "CGI0040.HFO", "cgi40.hfo", "CGI40.HFO.tmp", "CGI40.hfo", "CGI+40.HFO"}},
+      {40, {"CGI10040.HFO", "CGI99999.HFO", "CGI40.HFOX", "XCGI40.HFO", "CGI41.HFO"}},
+      {17, {"CGI18.HFO", "CGI20.HFO"}},
   };
-  for (const auto &state : states) {
+  for (const State &state : states) {
     std::filesystem::remove_all("spool");
     mkdir("spool", 0777);
-    for (const auto &name : state) {
+    for (int n = 0; n < state.taken_from_zero; ++n) {
+      Touch(n);
+    }
+    for (const auto &name : state.others) {
       WriteFile("spool/" + name, "");
     }
     char probed[kFileNameSize];
     int by_probe = ChooseFileName(probed, 0, true);
     int by_listing = ChooseFileName(FileName, 0);
-    EXPECT_EQ(by_listing, by_probe) << ::testing::PrintToString(state);
+    EXPECT_EQ(by_listing, by_probe) << state.taken_from_zero << ::testing::PrintToString(state.others);
     EXPECT_STREQ(FileName, probed);
   }
 }
 
-TEST_F(SpoolDir, ALinkListedAtAFreeNumberEndsOnTheSameFile) {
-  // Testing the name finds a dangling link free, and the exclusive create then
-  // moves on; the listing skips it at once.
-  ASSERT_EQ(symlink("nowhere", "spool/CGI0.HFO"), 0);
-  FILE *f = OpenSpoolFile(FileName);
-  ASSERT_NE(f, nullptr);
-  fclose(f);
-  EXPECT_STREQ(FileName, "spool/CGI1.HFO");
+TEST_F(SpoolDir, ALinkAtAFreeNumberEndsOnTheSameFileEitherWay) {
+  // Testing the name finds a dangling link free and the exclusive create then
+  // moves on; the listing passes over it at once. At 0 it is tested, at 40
+  // it is listed.
+  for (int taken : {0, 40}) {
+    std::filesystem::remove_all("spool");
+    mkdir("spool", 0777);
+    for (int n = 0; n < taken; ++n) {
+      Touch(n);
+    }
+    std::string link = "spool/CGI" + std::to_string(taken) + ".HFO";
+    ASSERT_EQ(symlink("nowhere", link.c_str()), 0);
+    FILE *f = OpenSpoolFile(FileName);
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(std::string(FileName), "spool/CGI" + std::to_string(taken + 1) + ".HFO");
+    EXPECT_FALSE(Exists("nowhere"));
+  }
 }
 
 TEST_F(SpoolDir, ChooseFileNameEndsOnTheLastName) {
