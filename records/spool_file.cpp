@@ -73,7 +73,9 @@ int ChooseFileName(char *FileName, int first, bool probe) {
     listing = kNotRead;
   }
   int number = first;
-  const int tests_end = probe ? kLastSpoolNumber : first + kTestsBeforeListing;
+  // Counted from 0, so that going on past names that concurrent requests
+  // took does not test the same stretch of names again.
+  const int tests_end = probe ? kLastSpoolNumber : kTestsBeforeListing;
   for (; number < kLastSpoolNumber; ++number) {
     if (number >= tests_end && listing == kNotRead) {
       std::memset(listed_numbers, 0, sizeof listed_numbers);
