@@ -66,30 +66,30 @@ static void MarkTaken(const char *name, void *) {
 
 static bool Listed(int number) { return (listed_numbers[number / 8] >> (number % 8)) & 1u; }
 
-int ChooseFileName(char *FileName, int first, bool probe) {
+int ChooseFileName(char *FileName, int first) {
   // A choice from the start reads the directory afresh, if it comes to that;
   // one that goes on past a name taken meanwhile keeps what was read.
   if (first == 0) {
     listing = kNotRead;
   }
-  int number = first;
-  // Counted from 0, so that going on past names that concurrent requests
-  // took does not test the same stretch of names again.
-  const int tests_end = probe ? kLastSpoolNumber : kTestsBeforeListing;
-  for (; number < kLastSpoolNumber; ++number) {
-    if (number >= tests_end && listing == kNotRead) {
-      std::memset(listed_numbers, 0, sizeof listed_numbers);
-      listing = ListDirectory(FORMSPOOL_SPOOL_DIR, MarkTaken, nullptr) ? kRead : kUnreadable;
-    }
-    // The names tested so far existed, so the directory can be searched: a
-    // listed name is one that testing would find too, but for a dangling link,
-    // which the exclusive create refuses in the same way.
-    if (number >= tests_end && listing == kRead) {
-      if (!Listed(number)) {
+  for (int number = first; number < kLastSpoolNumber; ++number) {
+    // Counted from 0, so that going on past names that concurrent requests
+    // took does not test the same stretch of names again.
+    if (number >= kTestsBeforeListing) {
+      if (listing == kNotRead) {
+        std::memset(listed_numbers, 0, sizeof listed_numbers);
+        listing = ListDirectory(FORMSPOOL_SPOOL_DIR, MarkTaken, nullptr) ? kRead : kUnreadable;
+      }
+      // The names tested so far existed, so the directory can be searched: a
+      // listed name is one that testing would find too, but for a dangling
+      // link, which the exclusive create refuses in the same way.
+      if (listing == kRead) {
+        if (Listed(number)) {
+          continue;
+        }
         FormatName(FileName, number);
         return number;
       }
-      continue;
     }
     FormatName(FileName, number);
     if (!FileExists(FileName)) {

@@ -11,9 +11,9 @@ constexpr int kLastSpoolNumber = 9999;
 // that has no file (or whose existence cannot be established); when every one
 // exists, the name of the last number. Returns the number chosen. The first
 // few names are tested one by one; beyond them the names in use come from one
-// read of the directory (afresh for `first` 0), which chooses the same file.
-// With `probe` set, or when the directory cannot be read, every name is tested.
-int ChooseFileName(char *FileName, int first = 0, bool probe = false);
+// read of the directory (afresh for `first` 0), which chooses the same file;
+// when the directory cannot be read, every name is tested.
+int ChooseFileName(char *FileName, int first = 0);
 
 // Opens the spool stream on the chosen name. Each name but the last is claimed
 // with an exclusive create, and a name taken since it was probed sends the

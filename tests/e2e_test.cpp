@@ -484,7 +484,7 @@ std::string ReferenceDecode(const std::string &text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       out += text[i];
-    } else if (i + 2 < text.size() + 0 && hex(text[i + 1]) && hex(text[i + 2])) {
+    } else if (i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
     }

@@ -69,11 +69,15 @@ TEST_F(SpoolDir, ReadingTheDirectoryChoosesWhatTestingEachNameChooses) {
     for (const auto &name : state.others) {
       WriteFile("spool/" + name, "");
     }
-    char probed[kFileNameSize];
-    int by_probe = ChooseFileName(probed, 0, true);
-    int by_listing = ChooseFileName(FileName, 0);
-    EXPECT_EQ(by_listing, by_probe) << state.taken_from_zero << ::testing::PrintToString(state.others);
-    EXPECT_STREQ(FileName, probed);
+    // What testing each name in turn, with the existence test, picks.
+    int by_probe = 0;
+    while (by_probe < kLastSpoolNumber &&
+           access(("spool/CGI" + std::to_string(by_probe) + ".HFO").c_str(), F_OK) == 0) {
+      ++by_probe;
+    }
+    EXPECT_EQ(ChooseFileName(FileName), by_probe)
+        << state.taken_from_zero << ::testing::PrintToString(state.others);
+    EXPECT_EQ(std::string(FileName), "spool/CGI" + std::to_string(by_probe) + ".HFO");
   }
 }
 
