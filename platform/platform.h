@@ -34,6 +34,20 @@ FILE *CreateSpoolStream(const char *path, bool *taken);
 // failure.
 FILE *AppendSpoolStream(const char *path);
 
+// How taking the lock on an open spool file went.
+enum LockOutcome {
+  kLockHeld,    // locked, and the path still names the open file
+  kLockBusy,    // another process holds the lock (only when not waiting)
+  kLockMoved,   // locked, but the path names another file now, or nothing
+  kLockFailed,  // the lock or a stat failed
+};
+
+// Takes the exclusive lock on the open file `fd` (waiting for it, unless
+// `wait` is false) and checks that `path` still names that file, not a link
+// or a file put there since. Writers and readers of the spool both claim a
+// file this way; the lock is held until the descriptor is closed (POSIX).
+LockOutcome LockNamedFile(int fd, const char *path, bool wait);
+
 // Asks the system to put the file under `f` on disk; false when it cannot.
 // The stream must be flushed first.
 bool SyncStream(FILE *f);

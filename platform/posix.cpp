@@ -76,6 +76,24 @@ FILE *CreateSpoolStream(const char *path, bool *taken) {
   return LockedStream(fd);
 }
 
+LockOutcome LockNamedFile(int fd, const char *path, bool wait) {
+  if (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == -1) {
+    return errno == EWOULDBLOCK ? kLockBusy : kLockFailed;
+  }
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) == -1) {
+    return kLockFailed;
+  }
+  // While we waited for the lock, the file may have been moved away (claimed
+  // by a post-processor) and the name taken again.
+  if (lstat(path, &named) == -1 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    return kLockMoved;
+  }
+  return kLockHeld;
+}
+
 FILE *AppendSpoolStream(const char *path) {
   for (;;) {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
@@ -84,23 +102,27 @@ FILE *AppendSpoolStream(const char *path) {
       return nullptr;
     }
     struct stat opened;
-    struct stat named;
-    if (flock(fd, LOCK_EX) == -1 || fstat(fd, &opened) == -1 || !S_ISREG(opened.st_mode)) {
+    if (fstat(fd, &opened) == -1 || !S_ISREG(opened.st_mode)) {
       close(fd);
       return nullptr;
     }
-    // While we waited for the lock, a post-processor may have moved the file
-    // away; a record appended to it then would never be processed. Take the
-    // file that now has the name instead.
-    if (lstat(path, &named) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
-      FILE *f = fdopen(fd, "a");
-      if (f == nullptr) {
-        close(fd);
+    switch (LockNamedFile(fd, path, true)) {
+      case kLockHeld: {
+        FILE *f = fdopen(fd, "a");
+        if (f == nullptr) {
+          close(fd);
+        }
+        return f;
       }
-      return f;
+      case kLockMoved:
+        // A record appended to a file moved away would never be delivered:
+        // take the file that has the name now.
+        close(fd);
+        continue;
+      default:
+        close(fd);
+        return nullptr;
     }
-    close(fd);
   }
 }
 

@@ -54,7 +54,7 @@ void strcvrt(char *cStr, char cOld, char cNew) {
   }
 }
 
-void StoreField(FILE *f, char *Item) {
+char *DecodeField(char *Item) {
   char *value = std::strchr(Item, '=');
   if (value != nullptr) {
     *value++ = '\0';
@@ -65,5 +65,10 @@ void StoreField(FILE *f, char *Item) {
   strcvrt(value, '+', ' ');
   urlDecode(value);
   strcvrt(value, '\n', ' ');
+  return value;
+}
+
+void StoreField(FILE *f, char *Item) {
+  const char *value = DecodeField(Item);
   fprintf(f, "%s=%s\n", Item, value);
 }

@@ -5,10 +5,14 @@
 
 #include <cstdio>
 
-// Splits Item at its first "=" into name and value, decodes both and writes
-// the line "name=value". The name is only percent-decoded; in the value "+"
-// becomes a space, then percent sequences are decoded, then each newline
-// becomes a space. An item without "=" is a name with an empty value.
+// Splits Item at its first "=" into name and value and decodes both in place:
+// Item becomes the name, and the value is returned (inside Item's storage).
+// The name is only percent-decoded; in the value "+" becomes a space, then
+// percent sequences are decoded, then each newline becomes a space. An item
+// without "=" is a name with an empty value. Touches nothing but Item.
+char *DecodeField(char *Item);
+
+// Decodes Item as DecodeField does and writes the line "name=value".
 void StoreField(FILE *f, char *Item);
 
 // Replaces each "%" and two hexadecimal digits by the byte they stand for; a

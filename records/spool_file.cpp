@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "records/record_format.h"
+#include "records/spool_name.h"
 #include "settings.h"
 
 static const char kNamePattern[] = "%s" FORMSPOOL_PATH_SEPARATOR "CGI%d.HFO";
@@ -35,29 +37,8 @@ static unsigned char listed_numbers[(kLastSpoolNumber + 1 + 7) / 8];
 enum Listing { kNotRead, kRead, kUnreadable };
 static Listing listing = kNotRead;
 
-// The number in a name of the form CGI<n>.HFO, as the name pattern writes it
-// (no sign, no leading zero), or -1.
-static int SpoolNumber(const char *name) {
-  if (std::strncmp(name, "CGI", 3) != 0) {
-    return -1;
-  }
-  const char *p = name + 3;
-  if (*p == '0' && p[1] != '.') {
-    return -1;
-  }
-  int number = 0;
-  int digits = 0;
-  for (; *p >= '0' && *p <= '9' && digits < 5; ++p, ++digits) {
-    number = number * 10 + (*p - '0');
-  }
-  if (digits == 0 || number > kLastSpoolNumber || std::strcmp(p, ".HFO") != 0) {
-    return -1;
-  }
-  return number;
-}
-
 static void MarkTaken(const char *name, void *) {
-  int number = SpoolNumber(name);
+  int number = ParseSpoolName(name);
   if (number >= 0) {
     listed_numbers[number / 8] =
         static_cast<unsigned char>(listed_numbers[number / 8] | (1u << (number % 8)));
@@ -119,12 +100,12 @@ void StoreHeader(FILE *f, const char *whocalledme) {
   char datebuf[9];
   char timebuf[9];
   FormatLocalNow(datebuf, timebuf);
-  fprintf(f, "URL=%s\n", whocalledme);
-  fprintf(f, "Date=%s\n", datebuf);
-  fprintf(f, "Time=%s\n", timebuf);
+  fprintf(f, "%s%s\n", kAddressKey, whocalledme);
+  fprintf(f, "%s%s\n", kDateKey, datebuf);
+  fprintf(f, "%s%s\n", kTimeKey, timebuf);
 }
 
-void StoreInput(FILE *f, const char *InputBuffer) { fprintf(f, "Input = %s\n", InputBuffer); }
+void StoreInput(FILE *f, const char *InputBuffer) { fprintf(f, "%s%s\n", kInputKey, InputBuffer); }
 
 bool CommitSpoolFile(FILE *f) {
   bool flushed = fflush(f) == 0;

@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
+#include "records/spool_name.h"
+
 constexpr int kFileNameSize = 260;
-constexpr int kLastSpoolNumber = 9999;
 
 // Fills FileName with the name of the first spool number, from `first` on,
 // that has no file (or whose existence cannot be established); when every one
