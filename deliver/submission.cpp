@@ -1,0 +1,51 @@
+// Names of statuses, as the store, the exports and the command line spell them.
+#include "deliver/submission.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array<std::pair<Status, const char *>, 5> kStatusNames = {{
+    {Status::kOk, "ok"},
+    {Status::kSpam, "spam"},
+    {Status::kDuplicate, "duplicate"},
+    {Status::kTruncated, "truncated"},
+    {Status::kFailed, "failed"},
+}};
+
+constexpr std::array<std::pair<MailState, const char *>, 4> kMailStateNames = {{
+    {MailState::kNone, "none"},
+    {MailState::kPending, "pending"},
+    {MailState::kSent, "sent"},
+    {MailState::kFailed, "failed"},
+}};
+
+template <typename T, size_t N>
+const char *NameOf(const std::array<std::pair<T, const char *>, N> &names, T value) {
+  for (const auto &entry : names) {
+    if (entry.first == value) {
+      return entry.second;
+    }
+  }
+  return "?";
+}
+
+template <typename T, size_t N>
+std::optional<T> ValueOf(const std::array<std::pair<T, const char *>, N> &names,
+                         std::string_view name) {
+  for (const auto &entry : names) {
+    if (name == entry.second) {
+      return entry.first;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char *StatusName(Status status) { return NameOf(kStatusNames, status); }
+std::optional<Status> ParseStatus(std::string_view name) { return ValueOf(kStatusNames, name); }
+const char *MailStateName(MailState state) { return NameOf(kMailStateNames, state); }
+std::optional<MailState> ParseMailState(std::string_view name) {
+  return ValueOf(kMailStateNames, name);
+}
