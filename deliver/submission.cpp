@@ -49,3 +49,31 @@ const char *MailStateName(MailState state) { return NameOf(kMailStateNames, stat
 std::optional<MailState> ParseMailState(std::string_view name) {
   return ValueOf(kMailStateNames, name);
 }
+
+std::string EncodeFields(const Fields &fields) {
+  std::string encoded;
+  for (const auto &[name, value] : fields) {
+    encoded.append(name).push_back('\0');
+    encoded.append(value).push_back('\0');
+  }
+  return encoded;
+}
+
+Fields DecodeFields(std::string_view encoded) {
+  Fields fields;
+  size_t at = 0;
+  for (;;) {
+    size_t name_end = encoded.find('\0', at);
+    if (name_end == std::string_view::npos) {
+      break;
+    }
+    size_t value_end = encoded.find('\0', name_end + 1);
+    if (value_end == std::string_view::npos) {
+      break;
+    }
+    fields.emplace_back(std::string(encoded.substr(at, name_end - at)),
+                        std::string(encoded.substr(name_end + 1, value_end - name_end - 1)));
+    at = value_end + 1;
+  }
+  return fields;
+}

@@ -54,3 +54,8 @@ struct Submission {
   int mail_attempts = 0;
   std::string mail_error;       // why the last attempt failed
 };
+
+// Fields as one byte string for a store: each name and each value followed by
+// a NUL, which neither can hold. Decoding stops at a pair cut short.
+std::string EncodeFields(const Fields &fields);
+Fields DecodeFields(std::string_view encoded);

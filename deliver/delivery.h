@@ -1,0 +1,65 @@
+// The delivery logic: claimed spool files become stored submissions, then
+// archived files, then mails. Written once for every store and notifier.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deliver/claim.h"
+#include "deliver/config.h"
+#include "deliver/exit_codes.h"
+#include "deliver/notifier.h"
+#include "deliver/store.h"
+
+class Log;
+
+// What the capture program said about the record it has just written, in the
+// environment of the run it started. Absent in a sweep.
+struct Handoff {
+  std::optional<std::string> content_type;
+  std::optional<long long> content_length;
+  std::optional<std::string> answer;    // "accepted" or "io-error"
+  std::optional<long long> body_bytes;  // body bytes the record holds
+  struct RecordId {
+    unsigned long long device = 0, inode = 0, offset = 0;
+  };
+  std::optional<RecordId> record;
+
+  // Reads CONTENT_TYPE, CONTENT_LENGTH and the capture program's variables.
+  static Handoff FromEnvironment();
+};
+
+class Delivery {
+ public:
+  // `notifier` may be null: mail is off.
+  Delivery(const Config &config, Store &store, Notifier *notifier, Spool &spool, Log &log);
+
+  // Delivers one spool file, waiting for the request that writes it.
+  ExitCode DeliverFile(const std::string &spool_name, const Handoff &handoff);
+  // Delivers every spool file that no request holds, finishes what crashed
+  // runs left in new/, retries due mails and applies the retention period.
+  ExitCode Sweep();
+
+  // Files claimed per transaction in a sweep: few enough for the open
+  // descriptors (each holds its lock), many enough for one commit to matter.
+  static constexpr size_t kBatch = 256;
+
+ private:
+  ExitCode DeliverClaimed(std::vector<ClaimedFile> files, const Handoff *handoff);
+  ExitCode SendMail(const std::vector<int64_t> &ids);
+
+  const Config &config_;
+  Store &store_;
+  Notifier *notifier_;
+  Spool &spool_;
+  Log &log_;
+};
+
+// Removes the submissions received before `before` and their archived
+// files. Throws StoreError.
+ExitCode Purge(Store &store, Spool &spool, int64_t before);
+// Removes one submission and its archived file; *found tells whether it
+// existed. Throws StoreError.
+ExitCode Forget(Store &store, Spool &spool, int64_t id, bool *found);

@@ -1,0 +1,27 @@
+// The delivery stage's log: one line per event, to syslog (or the file the
+// configuration names) and to standard error, which is /dev/null when the
+// capture program starts the stage and the terminal when the owner runs it.
+#pragma once
+
+#include <string>
+
+class Log {
+ public:
+  Log() = default;
+  ~Log();
+  Log(const Log &) = delete;
+  Log &operator=(const Log &) = delete;
+
+  // Sends later lines to `path` (appended) instead of syslog; "" for syslog.
+  // A file that cannot be opened is reported, and syslog used instead.
+  void Open(const std::string &path);
+  // One line "formspool-post: <text>"; control bytes in text are escaped so
+  // that a line stays one line.
+  void Error(const std::string &text);
+  void Info(const std::string &text);
+
+ private:
+  void Write(int priority, const std::string &text);
+  int fd_ = -1;
+  bool syslog_open_ = false;
+};
