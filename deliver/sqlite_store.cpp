@@ -199,7 +199,7 @@ class SqliteStore : public Store {
     Transaction transaction(this);
     Statement existing(db_, "SELECT id, status, mail FROM submissions WHERE key = ?");
     Statement twin(db_,
-                   "SELECT 1 FROM submissions WHERE remote_addr = ? AND received >= ? AND "
+                   "SELECT 1 FROM submissions WHERE remote_addr = ? AND received > ? AND "
                    "received <= ? AND status IN ('ok', 'duplicate', 'truncated') AND "
                    "fields = ? AND raw IS ? LIMIT 1");
     Statement insert(db_,
