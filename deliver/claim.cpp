@@ -350,6 +350,8 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
     *failed = true;
     return {};
   }
+  // The spool names' removal needs no sync of its own: should a crash undo
+  // it, the file has two names, and the next run finishes the claim.
   for (size_t i = 0; i < claimed.size(); ++i) {
     if (linked[i] && unlinkat(spool_fd_.Get(), claimed[i].spool_name.c_str(), 0) == -1 &&
         errno != ENOENT) {
@@ -357,7 +359,6 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
       *failed = true;
     }
   }
-  SyncDir(spool_fd_.Get(), ".");
   return claimed;
 }
 
@@ -450,8 +451,11 @@ std::string Spool::ArchiveName(const std::string &name, size_t index, size_t cou
 bool Spool::Archive(std::vector<ClaimedFile> &files,
                     const std::function<std::vector<std::string>(const ClaimedFile &)> &records,
                     bool keep) {
+  // No step here needs a sync for the records' sake: they are in the store,
+  // and should a crash undo a move, the file is delivered again under the
+  // same key, which stores nothing twice.
   bool ok = true;
-  bool wrote_done = false;
+  bool copied = false;
   std::vector<const ClaimedFile *> finished;
   for (const ClaimedFile &file : files) {
     std::string path = dir_ + "/new/" + file.name;
@@ -465,7 +469,6 @@ bool Spool::Archive(std::vector<ClaimedFile> &files,
         log_.Error(path + ": cannot archive into done/: " + Why());
         ok = false;
       }
-      wrote_done = true;
       continue;
     }
     // A file of several records is archived one record a file, so that
@@ -483,14 +486,20 @@ bool Spool::Archive(std::vector<ClaimedFile> &files,
         close(fd);
       }
     }
-    wrote_done = true;
+    copied = true;
     if (written) {
       finished.push_back(&file);
     } else {
       ok = false;
     }
   }
-  if (wrote_done && !SyncDir(done_fd_.Get(), "done")) {
+  if (finished.empty()) {
+    return ok;
+  }
+  // Before the claimed file goes: the copies must be on disk, and so must
+  // the removal of its spool name, or a crash could bring that name back
+  // with nothing in new/ to show that it was delivered.
+  if ((copied && !SyncDir(done_fd_.Get(), "done")) || (!keep && !SyncDir(spool_fd_.Get(), "."))) {
     return false;
   }
   for (const ClaimedFile *file : finished) {
@@ -499,7 +508,7 @@ bool Spool::Archive(std::vector<ClaimedFile> &files,
       ok = false;
     }
   }
-  return SyncDir(new_fd_.Get(), "new") && ok;
+  return ok;
 }
 
 bool Spool::Reject(std::vector<ClaimedFile> &files) {
@@ -510,7 +519,7 @@ bool Spool::Reject(std::vector<ClaimedFile> &files) {
       ok = false;
     }
   }
-  return SyncDir(bad_fd_.Get(), "bad") && SyncDir(new_fd_.Get(), "new") && ok;
+  return ok;
 }
 
 bool Spool::RemoveArchived(const std::string &relative) {

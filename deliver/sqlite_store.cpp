@@ -426,11 +426,19 @@ class SqliteStore : public Store {
     }
   }
 
-  void Migrate() {
-    Transaction transaction(this);
+  int64_t SchemaVersion() {
     Statement version(db_, "PRAGMA user_version");
     version.Step();
-    int64_t current = version.Int(0);
+    return version.Int(0);
+  }
+
+  void Migrate() {
+    // Read first: a store that is up to date costs no write, and no sync.
+    if (SchemaVersion() == kSchemaVersion) {
+      return;
+    }
+    Transaction transaction(this);
+    int64_t current = SchemaVersion();
     if (current > kSchemaVersion) {
       throw StoreError(path_ + ": written by a newer formspool (schema " +
                            std::to_string(current) + ")",
