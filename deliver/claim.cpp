@@ -74,23 +74,30 @@ UniqueFd OpenSubdir(int parent, const std::string &parent_path, const char *name
   return UniqueFd(fd);
 }
 
-bool ReadAll(int fd, std::string *content) {
-  content->clear();
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd, buffer, sizeof buffer, at);
+// Reads the file's bytes; `expected` is its size as it was stat'ed, which,
+// with the file locked, is all of it: a reader that finds that much and then
+// the end needs no further read.
+bool ReadAll(int fd, size_t expected, std::string *content) {
+  content->assign(expected + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == content->size()) {
+      content->resize(content->size() * 2);
+    }
+    ssize_t n = pread(fd, content->data() + got, content->size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
       return false;
     }
-    if (n == 0) {
-      return true;
+    got += static_cast<size_t>(n);
+    if (n == 0 || got < content->size()) {
+      break;
     }
-    content->append(buffer, static_cast<size_t>(n));
-    at += n;
   }
+  content->resize(got);
+  return true;
 }
 
 bool WriteAll(int fd, const std::string &bytes) {
@@ -126,49 +133,31 @@ bool HoldsNoBody(const std::string &content, bool many) {
   return true;
 }
 
-// Moves `name` from one directory to another without ever replacing a file
-// there.
-bool MoveNoReplace(int from, const std::string &name, int to, const std::string &target) {
+// Whether the entry `name` in `dirfd` is the file `st` describes.
+bool IsSameFile(int dirfd, const std::string &name, const struct stat &st) {
+  struct stat other;
+  return fstatat(dirfd, name.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+         other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+// Moves the file `st` from one directory to another without ever replacing
+// a file there. Finding it there already (a move that a crash interrupted
+// after its link) counts as done.
+bool MoveNoReplace(int from, const std::string &name, int to, const std::string &target,
+                   const struct stat &st) {
   if (renameat2(from, name.c_str(), to, target.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
-  if (errno != EINVAL && errno != ENOSYS) {
-    return false;
-  }
-  // A file system without RENAME_NOREPLACE: a link never replaces either.
-  if (linkat(from, name.c_str(), to, target.c_str(), 0) == -1) {
-    return false;
-  }
-  return unlinkat(from, name.c_str(), 0) == 0;
-}
-
-// The inode's other name in `dirfd`, if it has one there.
-std::optional<std::string> FindInode(int dirfd, const struct stat &st, bool spool_names_only) {
-  int fd = dup(dirfd);
-  if (fd == -1) {
-    return std::nullopt;
-  }
-  DIR *listing = fdopendir(fd);
-  if (listing == nullptr) {
-    close(fd);
-    return std::nullopt;
-  }
-  rewinddir(listing);
-  std::optional<std::string> found;
-  while (struct dirent *entry = readdir(listing)) {
-    if (entry->d_ino != st.st_ino ||
-        (spool_names_only && ParseSpoolName(entry->d_name) < 0)) {
-      continue;
-    }
-    struct stat other;
-    if (fstatat(dirfd, entry->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-        other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
-      found = entry->d_name;
-      break;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a link never replaces either.
+    if (linkat(from, name.c_str(), to, target.c_str(), 0) == 0) {
+      return unlinkat(from, name.c_str(), 0) == 0;
     }
   }
-  closedir(listing);
-  return found;
+  if (errno == EEXIST && IsSameFile(to, target, st)) {
+    return unlinkat(from, name.c_str(), 0) == 0 || errno == ENOENT;
+  }
+  return false;
 }
 
 }  // namespace
@@ -192,35 +181,13 @@ bool Spool::SyncDir(int dirfd, const char *what) {
   return false;
 }
 
-std::optional<std::string> Spool::LinkInto(int from_dirfd, const std::string &from,
-                                           int to_dirfd, const std::string &base) {
+std::string Spool::ClaimName(const struct stat &st, const std::string &spool_name) {
   char stamp[32];
-  time_t now = time(nullptr);
   struct tm utc;
-  gmtime_r(&now, &utc);
+  gmtime_r(&st.st_mtime, &utc);
   strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  for (int attempt = 0;; ++attempt) {
-    std::string target = std::string(stamp) + "-" + base + "-" + std::to_string(getpid()) +
-                         "-" + std::to_string(attempt);
-    if (linkat(from_dirfd, from.c_str(), to_dirfd, target.c_str(), 0) == 0) {
-      return target;
-    }
-    if (errno == EEXIST) {
-      continue;
-    }
-    // fs.protected_hardlinks refuses a link to a file of another user (a
-    // sweep run as another user than the server's): a rename that never
-    // replaces claims it as well, in one step.
-    if ((errno == EPERM || errno == EACCES) &&
-        renameat2(from_dirfd, from.c_str(), to_dirfd, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
-    }
-    if (errno == EEXIST) {
-      continue;
-    }
-    log_.Error(dir_ + "/" + from + ": cannot claim the file into new/: " + Why());
-    return std::nullopt;
-  }
+  return std::string(stamp) + "-" + spool_name + "-" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 std::vector<std::string> Spool::SpoolNames(bool *failed) {
@@ -251,9 +218,8 @@ std::vector<std::string> Spool::SpoolNames(bool *failed) {
 }
 
 std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, bool wait,
-                                      bool *failed) {
+                                      bool into_new, bool *failed) {
   std::vector<ClaimedFile> claimed;
-  std::vector<bool> linked;  // whether the spool name is still to be removed
   time_t now = time(nullptr);
   for (const std::string &name : names) {
     std::string path = dir_ + "/" + name;
@@ -264,10 +230,7 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
       if (errno == ENOENT) {
         continue;  // claimed by another run meanwhile
       }
-      struct stat st;
-      if (errno == ELOOP || (fstatat(spool_fd_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-                                 0 &&
-                             !S_ISREG(st.st_mode))) {
+      if (errno == ELOOP) {
         log_.Error(path + ": not delivered: it is a symbolic link, not a spool file");
       } else {
         log_.Error(path + ": cannot open: " + Why());
@@ -278,17 +241,6 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
     ClaimedFile file;
     file.lock = UniqueFd(fd);
     file.spool_name = name;
-    if (fstat(fd, &file.st) == -1) {
-      log_.Error(path + ": cannot stat: " + Why());
-      *failed = true;
-      continue;
-    }
-    if (!S_ISREG(file.st.st_mode)) {
-      log_.Error(path + ": not delivered: it is " + KindOf(file.st.st_mode) +
-                 ", not a spool file");
-      *failed = true;
-      continue;
-    }
     LockOutcome lock = LockNamedFile(fd, path.c_str(), wait);
     if (lock == kLockBusy || lock == kLockMoved) {
       continue;  // being written, or claimed by another run meanwhile
@@ -298,7 +250,13 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
       *failed = true;
       continue;
     }
-    if (!ReadAll(fd, &file.content)) {
+    if (!S_ISREG(file.st.st_mode)) {
+      log_.Error(path + ": not delivered: it is " + KindOf(file.st.st_mode) +
+                 ", not a spool file");
+      *failed = true;
+      continue;
+    }
+    if (!ReadAll(fd, static_cast<size_t>(file.st.st_size), &file.content)) {
       log_.Error(path + ": cannot read: " + Why());
       *failed = true;
       continue;
@@ -307,75 +265,31 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
     if (!wait && now - file.st.st_mtime < kGraceSeconds && HoldsNoBody(file.content, many)) {
       continue;  // a request may be between its create and its commit
     }
-    if (file.st.st_nlink > 1) {
-      // A run that linked the file into new/ and died before it removed the
-      // spool name: take up its claim instead of making a second one.
-      if (auto earlier = FindInode(new_fd_.Get(), file.st, false)) {
-        file.name = *earlier;
-        claimed.push_back(std::move(file));
-        linked.push_back(true);
-        continue;
-      }
-      if (FindInode(done_fd_.Get(), file.st, false) || FindInode(bad_fd_.Get(), file.st, false)) {
-        if (unlinkat(spool_fd_.Get(), name.c_str(), 0) == -1) {
-          log_.Error(path + ": cannot remove the name of a delivered file: " + Why());
-          *failed = true;
-        }
-        continue;
-      }
-    }
-    std::optional<std::string> target = LinkInto(spool_fd_.Get(), name, new_fd_.Get(), name);
-    if (!target) {
-      *failed = true;
+    file.name = ClaimName(file.st, name);
+    if (file.st.st_nlink > 1 && (IsSameFile(done_fd_.Get(), file.name, file.st) ||
+                                 IsSameFile(bad_fd_.Get(), file.name, file.st))) {
+      // A move that fell back to a link and was cut short: the file is in
+      // one of our folders already, under the same name.
+      unlinkat(spool_fd_.Get(), name.c_str(), 0);
       continue;
     }
-    struct stat still;
-    bool renamed = fstatat(spool_fd_.Get(), name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == -1 ||
-                   still.st_ino != file.st.st_ino;
-    file.name = *target;
-    claimed.push_back(std::move(file));
-    linked.push_back(!renamed);
-  }
-  if (claimed.empty()) {
-    return claimed;
-  }
-  // The new names must be on disk before the spool names go; until then a
-  // crash leaves both, which the next run recognises by the link count.
-  if (!SyncDir(new_fd_.Get(), "new")) {
-    for (size_t i = 0; i < claimed.size(); ++i) {
-      if (linked[i]) {
-        unlinkat(new_fd_.Get(), claimed[i].name.c_str(), 0);
+    // The claim: in new/ the file no longer holds its number. A sweep works
+    // from the spool itself: its lock is claim enough, and it moves each file
+    // once, straight into done/.
+    if (into_new) {
+      if (!MoveNoReplace(spool_fd_.Get(), name, new_fd_.Get(), file.name, file.st)) {
+        log_.Error(path + ": cannot claim the file into new/: " + Why());
+        *failed = true;
+        continue;
       }
+      file.in_new = true;
     }
-    *failed = true;
-    return {};
+    claimed.push_back(std::move(file));
   }
-  // The spool names' removal needs no sync of its own: should a crash undo
-  // it, the file has two names, and the next run finishes the claim.
-  for (size_t i = 0; i < claimed.size(); ++i) {
-    if (linked[i] && unlinkat(spool_fd_.Get(), claimed[i].spool_name.c_str(), 0) == -1 &&
-        errno != ENOENT) {
-      log_.Error(dir_ + "/" + claimed[i].spool_name + ": cannot remove the claimed name: " + Why());
-      *failed = true;
-    }
-  }
+  // No claim needs a sync: should a crash undo one, the file is found again
+  // (under its spool name, or in new/), and its submissions' keys come from
+  // the file itself, so that a second delivery stores nothing twice.
   return claimed;
-}
-
-bool Spool::RemoveOtherNames(ClaimedFile &file) {
-  if (file.st.st_nlink <= 1) {
-    return true;
-  }
-  std::optional<std::string> spool_name = FindInode(spool_fd_.Get(), file.st, true);
-  if (!spool_name) {
-    return true;
-  }
-  if (unlinkat(spool_fd_.Get(), spool_name->c_str(), 0) == -1 && errno != ENOENT) {
-    log_.Error(dir_ + "/" + *spool_name + ": cannot remove the claimed name: " + Why());
-    return false;
-  }
-  file.spool_name = *spool_name;
-  return SyncDir(spool_fd_.Get(), ".");
 }
 
 std::vector<ClaimedFile> Spool::Leftovers(bool *failed) {
@@ -412,33 +326,43 @@ std::vector<ClaimedFile> Spool::Leftovers(bool *failed) {
     ClaimedFile file;
     file.lock = UniqueFd(file_fd);
     file.name = name;
-    if (fstat(file_fd, &file.st) == -1 || !S_ISREG(file.st.st_mode)) {
-      log_.Error(path + ": not a regular file; left alone");
-      *failed = true;
-      continue;
-    }
+    file.in_new = true;
     LockOutcome lock = LockNamedFile(file_fd, path.c_str(), false);
     if (lock == kLockBusy || lock == kLockMoved) {
       continue;  // its run is still delivering it, or has just finished
     }
-    if (lock != kLockHeld || !ReadAll(file_fd, &file.content)) {
-      log_.Error(path + ": cannot lock or read: " + Why());
+    if (lock != kLockHeld || fstat(file_fd, &file.st) == -1 || !S_ISREG(file.st.st_mode) ||
+        !ReadAll(file_fd, static_cast<size_t>(file.st.st_size), &file.content)) {
+      log_.Error(path + ": not a regular file that can be read; left alone");
       *failed = true;
       continue;
     }
-    // The claim's name carries the spool name: <stamp>-CGI<n>.HFO-<pid>-<n>.
+    // The claim's name carries the spool name: <stamp>-CGI<n>.HFO-<inode>.
     size_t first = name.find('-');
     size_t end = first == std::string::npos ? first : name.find(".HFO-", first);
     if (end != std::string::npos) {
       file.spool_name = name.substr(first + 1, end + 4 - first - 1);
     }
-    if (!RemoveOtherNames(file)) {
-      *failed = true;
-      continue;
+    // A claim by link that a crash cut short leaves the spool name standing.
+    if (file.st.st_nlink > 1 && !file.spool_name.empty() &&
+        IsSameFile(spool_fd_.Get(), file.spool_name, file.st)) {
+      unlinkat(spool_fd_.Get(), file.spool_name.c_str(), 0);
     }
     claimed.push_back(std::move(file));
   }
   return claimed;
+}
+
+int Spool::FromDir(const ClaimedFile &file) const {
+  return file.in_new ? new_fd_.Get() : spool_fd_.Get();
+}
+
+const std::string &Spool::FromName(const ClaimedFile &file) const {
+  return file.in_new ? file.name : file.spool_name;
+}
+
+std::string Spool::Where(const ClaimedFile &file) const {
+  return dir_ + (file.in_new ? "/new/" : "/") + FromName(file);
 }
 
 std::string Spool::ArchiveName(const std::string &name, size_t index, size_t count) {
@@ -451,21 +375,20 @@ std::string Spool::ArchiveName(const std::string &name, size_t index, size_t cou
 bool Spool::Archive(std::vector<ClaimedFile> &files,
                     const std::function<std::vector<std::string>(const ClaimedFile &)> &records,
                     bool keep) {
-  // No step here needs a sync for the records' sake: they are in the store,
-  // and should a crash undo a move, the file is delivered again under the
-  // same key, which stores nothing twice.
+  // The records are in the store: should a crash undo a move here, the file
+  // is delivered again under the same keys, which stores nothing twice.
   bool ok = true;
   bool copied = false;
   std::vector<const ClaimedFile *> finished;
   for (const ClaimedFile &file : files) {
-    std::string path = dir_ + "/new/" + file.name;
+    std::string path = Where(file);
     if (!keep) {
       finished.push_back(&file);
       continue;
     }
     std::vector<std::string> parts = records(file);
     if (parts.size() <= 1) {
-      if (!MoveNoReplace(new_fd_.Get(), file.name, done_fd_.Get(), file.name)) {
+      if (!MoveNoReplace(FromDir(file), FromName(file), done_fd_.Get(), file.name, file.st)) {
         log_.Error(path + ": cannot archive into done/: " + Why());
         ok = false;
       }
@@ -496,15 +419,13 @@ bool Spool::Archive(std::vector<ClaimedFile> &files,
   if (finished.empty()) {
     return ok;
   }
-  // Before the claimed file goes: the copies must be on disk, and so must
-  // the removal of its spool name, or a crash could bring that name back
-  // with nothing in new/ to show that it was delivered.
-  if ((copied && !SyncDir(done_fd_.Get(), "done")) || (!keep && !SyncDir(spool_fd_.Get(), "."))) {
+  // The copies must be on disk before the file they come from goes.
+  if (copied && !SyncDir(done_fd_.Get(), "done")) {
     return false;
   }
   for (const ClaimedFile *file : finished) {
-    if (unlinkat(new_fd_.Get(), file->name.c_str(), 0) == -1 && errno != ENOENT) {
-      log_.Error(dir_ + "/new/" + file->name + ": cannot remove: " + Why());
+    if (unlinkat(FromDir(*file), FromName(*file).c_str(), 0) == -1 && errno != ENOENT) {
+      log_.Error(Where(*file) + ": cannot remove: " + Why());
       ok = false;
     }
   }
@@ -514,8 +435,8 @@ bool Spool::Archive(std::vector<ClaimedFile> &files,
 bool Spool::Reject(std::vector<ClaimedFile> &files) {
   bool ok = true;
   for (const ClaimedFile &file : files) {
-    if (!MoveNoReplace(new_fd_.Get(), file.name, bad_fd_.Get(), file.name)) {
-      log_.Error(dir_ + "/new/" + file.name + ": cannot move into bad/: " + Why());
+    if (!MoveNoReplace(FromDir(file), FromName(file), bad_fd_.Get(), file.name, file.st)) {
+      log_.Error(Where(file) + ": cannot move into bad/: " + Why());
       ok = false;
     }
   }

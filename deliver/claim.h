@@ -1,9 +1,9 @@
-// Claiming spool files for delivery, maildir-style: a file is locked, linked
-// into new/ under a name that no other claim can have, and only then loses
-// its spool name, which frees the number at once. The name in new/ is the
-// delivery's key; every step after the claim can be done again after a crash
-// without delivering anything twice. Delivered files move on to done/ (or are
-// removed), files that hold no record to bad/.
+// Claiming spool files for delivery, maildir-style: a file is locked and
+// moved into new/ under a name that no other claim can have, which frees its
+// spool number at once. Every step after the claim
+// can be done again after a crash without delivering anything twice, since a
+// submission's key comes from its file (see SubmissionKey). Delivered files
+// move on to done/ (or are removed), files that hold no record to bad/.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,8 +34,9 @@ class UniqueFd {
 };
 
 struct ClaimedFile {
-  std::string name;        // its name in new/ (the delivery's key)
+  std::string name;        // its name in new/, done/ or bad/ (see ClaimName)
   std::string spool_name;  // the spool name it had, CGI<n>.HFO
+  bool in_new = false;     // moved into new/; otherwise still at its spool name
   std::string content;     // all of its bytes
   struct stat st = {};     // as claimed: device, inode, modification time
   UniqueFd lock;           // held until the file is archived
@@ -52,12 +53,19 @@ class Spool {
 
   // Claims the named spool files. `wait`: wait for a lock held by the request
   // that is writing the file (a run for one file does); otherwise a locked
-  // file is passed over. Files that are gone, busy, or an empty or header-only
+  // file is passed over. `into_new`: move each into new/, which frees its
+  // number at once; otherwise the lock alone claims it until it is archived. Files that are gone, busy, or an empty or header-only
   // record younger than the grace period (a request may still be writing it)
   // are passed over in silence; an entry that is not a regular file, or
   // cannot be read or claimed, is logged and *failed set.
   std::vector<ClaimedFile> Claim(const std::vector<std::string> &names, bool wait,
-                                 bool *failed);
+                                 bool into_new, bool *failed);
+
+  // The name a file is known by once claimed: the UTC time it was written,
+  // its spool name and its inode, "<YYYYmmddTHHMMSSZ>-CGI<n>.HFO-<inode>".
+  // No two files that exist at once share it, and the same file always gets
+  // the same one, so an interrupted move is recognised when done again.
+  static std::string ClaimName(const struct stat &st, const std::string &spool_name);
 
   // The spool names present now, in no particular order; an entry that the
   // name pattern does not match is not a spool file and is left alone.
@@ -89,9 +97,10 @@ class Spool {
 
  private:
   bool SyncDir(int dirfd, const char *what);
-  std::optional<std::string> LinkInto(int from_dirfd, const std::string &from, int to_dirfd,
-                                      const std::string &base);
-  bool RemoveOtherNames(ClaimedFile &file);
+  // Where a claimed file is now.
+  int FromDir(const ClaimedFile &file) const;
+  const std::string &FromName(const ClaimedFile &file) const;
+  std::string Where(const ClaimedFile &file) const;
 
   std::string dir_;
   Log &log_;

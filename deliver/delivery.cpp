@@ -1,6 +1,8 @@
 // The delivery logic.
 #include "deliver/delivery.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -132,11 +134,32 @@ bool Describes(const Handoff *handoff, const ClaimedFile &file, const SpoolRecor
   return count == 1;
 }
 
+// Where a record stands and what it holds, on this host: the same however
+// often, and under whatever name, its file is delivered. A file of one record
+// never changes once written, so its modification time (to the nanosecond)
+// tells it from a later file that got the same inode; the records of the last
+// spool name, which grows, are told apart by their place and bytes.
+std::string SubmissionKey(const std::string &host, const ClaimedFile &file,
+                          const SpoolRecord &record, bool many) {
+  char key[160];
+  if (many) {
+    std::snprintf(key, sizeof key, "/%llu/%zu/%016llx",
+                  static_cast<unsigned long long>(file.st.st_ino), record.offset,
+                  static_cast<unsigned long long>(Fnv1a(record.bytes)));
+  } else {
+    std::snprintf(key, sizeof key, "/%llu/%lld.%09ld/%016llx",
+                  static_cast<unsigned long long>(file.st.st_ino),
+                  static_cast<long long>(file.st.st_mtim.tv_sec), file.st.st_mtim.tv_nsec,
+                  static_cast<unsigned long long>(Fnv1a(record.bytes)));
+  }
+  return host + key;
+}
+
 Submission Build(const Config &config, const ClaimedFile &file, const SpoolRecord &record,
                  size_t index, size_t count, const Handoff *told) {
   Submission s;
   s.host = config.host;
-  s.key = config.host + "/" + file.name + "/" + std::to_string(index);
+  s.key = SubmissionKey(config.host, file, record, count > 1);
   // The file's own time says when it was written; only the earlier records of
   // a file of several have nothing better than their recorded local time.
   s.received = static_cast<int64_t>(file.st.st_mtime);
@@ -222,7 +245,8 @@ ExitCode Delivery::DeliverClaimed(std::vector<ClaimedFile> files, const Handoff 
   for (ClaimedFile &file : files) {
     FilePlan plan = Plan(config_, file, handoff);
     if (plan.bad) {
-      log_.Error(spool_.Dir() + "/new/" + file.name + ": holds no submission; moved to bad/");
+      log_.Error(spool_.Dir() + "/" + file.spool_name + ": holds no submission; moved to bad/" +
+                 file.name);
       code = Worse(code, kExitBadRecord);
       bad.push_back(std::move(file));
       continue;
@@ -302,7 +326,7 @@ ExitCode Delivery::SendMail(const std::vector<int64_t> &ids) {
 
 ExitCode Delivery::DeliverFile(const std::string &spool_name, const Handoff &handoff) {
   bool failed = false;
-  std::vector<ClaimedFile> files = spool_.Claim({spool_name}, true, &failed);
+  std::vector<ClaimedFile> files = spool_.Claim({spool_name}, true, true, &failed);
   ExitCode code = failed ? kExitSpool : kExitOk;
   if (files.empty()) {
     return code;
@@ -313,21 +337,30 @@ ExitCode Delivery::DeliverFile(const std::string &spool_name, const Handoff &han
 ExitCode Delivery::Sweep() {
   bool failed = false;
   ExitCode code = kExitOk;
+  // Room for a whole batch of locks beside the store's own descriptors.
+  struct rlimit open_files;
+  size_t per_batch = kBatch;
+  if (getrlimit(RLIMIT_NOFILE, &open_files) == 0) {
+    open_files.rlim_cur =
+        std::max<rlim_t>(open_files.rlim_cur, std::min<rlim_t>(open_files.rlim_max, kBatch + 64));
+    setrlimit(RLIMIT_NOFILE, &open_files);
+    per_batch = std::max<size_t>(16, std::min<size_t>(kBatch, open_files.rlim_cur - 64));
+  }
   // What crashed runs left first: their spool names may still stand.
   std::vector<ClaimedFile> leftovers = spool_.Leftovers(&failed);
   while (!leftovers.empty()) {
-    size_t take = std::min(kBatch, leftovers.size());
+    size_t take = std::min(per_batch, leftovers.size());
     std::vector<ClaimedFile> batch(std::make_move_iterator(leftovers.end() - take),
                                    std::make_move_iterator(leftovers.end()));
     leftovers.resize(leftovers.size() - take);
     code = Worse(code, DeliverClaimed(std::move(batch), nullptr));
   }
   std::vector<std::string> names = spool_.SpoolNames(&failed);
-  for (size_t at = 0; at < names.size(); at += kBatch) {
+  for (size_t at = 0; at < names.size(); at += per_batch) {
     std::vector<std::string> some(names.begin() + static_cast<long>(at),
-                                  names.begin() + static_cast<long>(std::min(at + kBatch,
+                                  names.begin() + static_cast<long>(std::min(at + per_batch,
                                                                              names.size())));
-    std::vector<ClaimedFile> files = spool_.Claim(some, false, &failed);
+    std::vector<ClaimedFile> files = spool_.Claim(some, false, false, &failed);
     if (!files.empty()) {
       code = Worse(code, DeliverClaimed(std::move(files), nullptr));
     }

@@ -42,9 +42,9 @@ class Delivery {
   // runs left in new/, retries due mails and applies the retention period.
   ExitCode Sweep();
 
-  // Files claimed per transaction in a sweep: few enough for the open
-  // descriptors (each holds its lock), many enough for one commit to matter.
-  static constexpr size_t kBatch = 256;
+  // Files claimed per transaction in a sweep, at most: each holds its lock
+  // through an open descriptor, and a commit costs a sync.
+  static constexpr size_t kBatch = 1000;
 
  private:
   ExitCode DeliverClaimed(std::vector<ClaimedFile> files, const Handoff *handoff);

@@ -213,7 +213,7 @@ class Commands {
       store_ = OpenStore(config_.database);
       return body(*store_, spool);
     } catch (const StoreError &e) {
-      log_.Error(config_.database + ": " + e.what());
+      log_.Error(e.what());
       return e.temporary ? kExitStoreBusy : kExitStore;
     } catch (const std::runtime_error &e) {
       log_.Error(e.what());

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -14,6 +16,7 @@ constexpr int kSchemaVersion = 1;
 // Writers queue behind one another for this long before a run gives up and
 // leaves its records for the next one.
 constexpr int kBusyMilliseconds = 30000;
+constexpr int kWalRetryMilliseconds = 10;
 
 constexpr const char *kSchema = R"sql(
 CREATE TABLE submissions (
@@ -29,6 +32,7 @@ CREATE TABLE submissions (
     CHECK (status IN ('ok', 'spam', 'duplicate', 'truncated', 'failed')),
   fields BLOB NOT NULL,
   raw BLOB,
+  digest INTEGER NOT NULL,
   record BLOB NOT NULL,
   archive TEXT NOT NULL DEFAULT '',
   mail TEXT NOT NULL CHECK (mail IN ('none', 'pending', 'sent', 'failed')),
@@ -37,7 +41,7 @@ CREATE TABLE submissions (
   mail_error TEXT NOT NULL DEFAULT ''
 ) STRICT;
 CREATE INDEX submissions_by_time ON submissions (received, id);
-CREATE INDEX submissions_by_address ON submissions (remote_addr, received);
+CREATE INDEX submissions_by_content ON submissions (remote_addr, digest, received);
 CREATE INDEX submissions_mail_due ON submissions (host, id) WHERE mail = 'pending';
 )sql";
 
@@ -189,7 +193,7 @@ class SqliteStore : public Store {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyMilliseconds);
-    Exec("PRAGMA journal_mode = WAL");
+    UseWal();
     Exec("PRAGMA synchronous = FULL");
     Migrate();
   }
@@ -199,31 +203,26 @@ class SqliteStore : public Store {
     Transaction transaction(this);
     Statement existing(db_, "SELECT id, status, mail FROM submissions WHERE key = ?");
     Statement twin(db_,
-                   "SELECT 1 FROM submissions WHERE remote_addr = ? AND received > ? AND "
-                   "received <= ? AND status IN ('ok', 'duplicate', 'truncated') AND "
-                   "fields = ? AND raw IS ? LIMIT 1");
+                   "SELECT 1 FROM submissions WHERE remote_addr = ? AND digest = ? AND "
+                   "received > ? AND received <= ? AND "
+                   "status IN ('ok', 'duplicate', 'truncated') AND fields = ? AND raw IS ? "
+                   "LIMIT 1");
     Statement insert(db_,
                      "INSERT INTO submissions (key, host, received, local_date, local_time, "
-                     "remote_addr, content_type, status, fields, raw, record, archive, mail) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                     "remote_addr, content_type, status, fields, raw, digest, record, archive, "
+                     "mail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                      "ON CONFLICT (key) DO NOTHING");
     for (Submission &s : batch) {
-      existing.Reset();
-      existing.Bind(1, s.key);
-      if (existing.Step()) {
-        s.id = existing.Int(0);
-        s.status = ParseStatus(existing.Bytes(1)).value_or(s.status);
-        s.mail = ParseMailState(existing.Bytes(2)).value_or(s.mail);
-        continue;
-      }
       std::string fields = EncodeFields(s.fields);
+      int64_t digest = ContentDigest(s);
       if (s.status == Status::kOk && duplicate_seconds > 0) {
         twin.Reset();
         twin.Bind(1, s.remote_addr)
-            .Bind(2, s.received - duplicate_seconds)
-            .Bind(3, s.received)
-            .BindBlob(4, std::string_view(fields))
-            .BindBlob(5, s.raw);
+            .Bind(2, digest)
+            .Bind(3, s.received - duplicate_seconds)
+            .Bind(4, s.received)
+            .BindBlob(5, std::string_view(fields))
+            .BindBlob(6, s.raw);
         if (twin.Step()) {
           s.status = Status::kDuplicate;
           s.mail = MailState::kNone;
@@ -240,11 +239,23 @@ class SqliteStore : public Store {
           .Bind(8, std::string_view(StatusName(s.status)))
           .BindBlob(9, std::string_view(fields))
           .BindBlob(10, s.raw)
-          .BindBlob(11, std::string_view(s.record))
-          .Bind(12, s.archive)
-          .Bind(13, std::string_view(MailStateName(s.mail)));
+          .Bind(11, digest)
+          .BindBlob(12, std::string_view(s.record))
+          .Bind(13, s.archive)
+          .Bind(14, std::string_view(MailStateName(s.mail)));
       insert.Run();
-      s.id = sqlite3_last_insert_rowid(db_);
+      if (sqlite3_changes(db_) == 1) {
+        s.id = sqlite3_last_insert_rowid(db_);
+        continue;
+      }
+      // Stored before: a delivery done again after a crash.
+      existing.Reset();
+      existing.Bind(1, s.key);
+      if (existing.Step()) {
+        s.id = existing.Int(0);
+        s.status = ParseStatus(existing.Bytes(1)).value_or(s.status);
+        s.mail = ParseMailState(existing.Bytes(2)).value_or(s.mail);
+      }
     }
     transaction.Commit();
   }
@@ -423,6 +434,23 @@ class SqliteStore : public Store {
       std::string why = message != nullptr ? message : sqlite3_errstr(rc);
       sqlite3_free(message);
       throw StoreError(path_ + ": " + why, IsBusy(rc));
+    }
+  }
+
+  // The switch to WAL, which a new database needs once, takes the file for
+  // itself, and SQLite refuses it at once, without waiting, while another
+  // connection reads: so wait here, as long as for any other lock.
+  void UseWal() {
+    for (int waited = 0;; waited += kWalRetryMilliseconds) {
+      try {
+        Exec("PRAGMA journal_mode = WAL");
+        return;
+      } catch (const StoreError &e) {
+        if (!e.temporary || waited >= kBusyMilliseconds) {
+          throw;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWalRetryMilliseconds));
     }
   }
 

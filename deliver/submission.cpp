@@ -77,3 +77,17 @@ Fields DecodeFields(std::string_view encoded) {
   }
   return fields;
 }
+
+uint64_t Fnv1a(std::string_view bytes, uint64_t hash) {
+  for (unsigned char c : bytes) {
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  return hash;
+}
+
+int64_t ContentDigest(const Submission &submission) {
+  uint64_t hash = Fnv1a(EncodeFields(submission.fields));
+  // A raw input of "" and none at all must differ.
+  hash = Fnv1a(submission.raw ? "\1" + *submission.raw : std::string("\0", 1), hash);
+  return static_cast<int64_t>(hash);
+}

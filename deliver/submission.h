@@ -59,3 +59,10 @@ struct Submission {
 // a NUL, which neither can hold. Decoding stops at a pair cut short.
 std::string EncodeFields(const Fields &fields);
 Fields DecodeFields(std::string_view encoded);
+
+// A 64-bit FNV-1a hash of bytes: stable across builds and hosts, for keys
+// and for finding resubmissions quickly (never for anything secret).
+uint64_t Fnv1a(std::string_view bytes, uint64_t hash = 14695981039346656037ull);
+
+// The hash of what a visitor sent: the fields and the raw input.
+int64_t ContentDigest(const Submission &submission);
