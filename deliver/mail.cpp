@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sysexits.h>
@@ -363,7 +362,7 @@ std::string Body(const Submission &submission) {
 // ---------------------------------------------------------------------------
 // Running sendmail
 
-constexpr size_t kMaxOutput = 4096;     // of sendmail's complaint, kept for the error line
+constexpr size_t kMaxOutput = 4096;     // the end of sendmail's output, for the error line
 constexpr size_t kMaxComplaint = 200;   // bytes of it in the error line
 constexpr int kReapIntervalMs = 50;     // when the kernel offers no pidfd to wait on
 constexpr int kMaxDescriptorSweep = 65536;
@@ -439,26 +438,25 @@ class SigpipeBlocked {
 };
 
 // The program's path as exec takes it: argv[0] itself when it names a path,
-// else the first executable of that name along PATH. Looked up before the
-// fork, since the child may only make async-signal-safe calls.
-std::string ResolveProgram(const std::string &name) {
+// else the first executable of that name in a directory of PATH (empty
+// entries, which would mean the working directory, are passed over). Looked
+// up before the fork, since the child may only make async-signal-safe calls.
+std::optional<std::string> ResolveProgram(const std::string &name) {
   if (name.find('/') != std::string::npos) {
     return name;
   }
   const char *path = getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
+  while (!dirs.empty()) {
     size_t end = dirs.find(':');
     std::string dir(dirs.substr(0, end));
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) {
+    std::string candidate = dir + "/" + name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    if (end == std::string_view::npos) {
-      return name;  // exec then fails with ENOENT, which is what the user hears
-    }
-    dirs.remove_prefix(end + 1);
+    dirs = end == std::string_view::npos ? std::string_view() : dirs.substr(end + 1);
   }
+  return std::nullopt;
 }
 
 struct RunOutcome {
@@ -466,7 +464,7 @@ struct RunOutcome {
   bool timed_out = false;
   bool wrote_all = false;
   int wait_status = 0;
-  std::string output;    // standard output and error, the first kMaxOutput bytes
+  std::string output;    // standard output and error, at least the last kMaxOutput bytes
 };
 
 // Only async-signal-safe calls: the parent may have threads.
@@ -517,7 +515,11 @@ int DescriptorLimit() {
 RunOutcome Run(const std::vector<std::string> &command, const std::string &input,
                std::chrono::seconds timeout) {
   RunOutcome outcome;
-  std::string path = ResolveProgram(command[0]);
+  std::optional<std::string> path = ResolveProgram(command[0]);
+  if (!path) {
+    outcome.start_errno = ENOENT;
+    return outcome;
+  }
   std::vector<char *> argv;
   for (const auto &word : command) {
     argv.push_back(const_cast<char *>(word.c_str()));
@@ -538,7 +540,7 @@ RunOutcome Run(const std::vector<std::string> &command, const std::string &input
     return outcome;
   }
   if (pid == 0) {
-    RunChild(path, argv, input_read.get(), output_write.get(), report_write.get(), max_fd);
+    RunChild(*path, argv, input_read.get(), output_write.get(), report_write.get(), max_fd);
   }
   // Also here, so that a kill of the group cannot come before the child's own call.
   setpgid(pid, pid);
@@ -571,8 +573,10 @@ RunOutcome Run(const std::vector<std::string> &command, const std::string &input
     for (;;) {
       ssize_t n = read(output_read.get(), buffer, sizeof buffer);
       if (n > 0) {
-        size_t room = kMaxOutput - std::min(kMaxOutput, outcome.output.size());
-        outcome.output.append(buffer, std::min(room, static_cast<size_t>(n)));
+        outcome.output.append(buffer, static_cast<size_t>(n));
+        if (outcome.output.size() > 2 * kMaxOutput) {
+          outcome.output.erase(0, outcome.output.size() - kMaxOutput);
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) {
@@ -665,27 +669,30 @@ const char *ExitMeaning(int status) {
   }
 }
 
-// The first line of what the program said, safe for a log line.
+// The last line of what the program said, safe for a log line: mail
+// programs put their warnings first and the reason they gave up last.
 std::string Complaint(std::string_view output) {
   while (!output.empty()) {
-    size_t end = output.find('\n');
-    std::string_view raw = output.substr(0, end);
+    size_t start = output.rfind('\n', output.size() - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view raw = output.substr(start);
+    output = output.substr(0, start == 0 ? 0 : start - 1);
     if (!raw.empty() && raw.back() == '\r') {
       raw.remove_suffix(1);
     }
     std::string line = TrimBlanks(raw);
-    if (!line.empty()) {
-      line = ShowSafely(line);
-      if (line.size() > kMaxComplaint) {
-        size_t cut = kMaxComplaint;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
-          --cut;
-        }
-        line = line.substr(0, cut) + "...";
-      }
-      return line;
+    if (line.empty()) {
+      continue;
     }
-    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    line = ShowSafely(line);
+    if (line.size() > kMaxComplaint) {
+      size_t cut = kMaxComplaint;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+        --cut;
+      }
+      line = line.substr(0, cut) + "...";
+    }
+    return line;
   }
   return "";
 }
@@ -695,7 +702,7 @@ std::string Describe(const std::string &program, const RunOutcome &outcome, int 
   std::string why;
   if (outcome.timed_out) {
     why = name + " did not finish within " + std::to_string(timeout) +
-          " seconds and was killed";
+          (timeout == 1 ? " second" : " seconds") + " and was killed";
   } else if (outcome.start_errno != 0) {
     return "cannot run " + name + ": " + strerror(outcome.start_errno);
   } else if (WIFSIGNALED(outcome.wait_status)) {

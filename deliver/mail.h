@@ -3,7 +3,8 @@
 //
 // Nothing the visitor sent reaches a header or the command line. The headers
 // come from the configuration alone, with one exception: Reply-To, taken from
-// the configured field only when its value is exactly one plain address.
+// the first value of the configured field only when that value (blanks at its
+// ends aside) is exactly one plain address.
 // Every field name and value goes into the body, quoted-printable encoded,
 // with control bytes shown as visible escapes, so none can start a header or
 // a line of its own.
@@ -19,7 +20,8 @@
 //   - `host` keeps only letters, digits, '.' and '-' ("localhost" when that
 //     leaves nothing);
 //   - `sendmail` is an argv, run without a shell: its words are never split
-//     or interpreted.
+//     or interpreted; a first word without '/' is looked up in PATH's
+//     directories only, never in the working directory.
 #pragma once
 
 #include <ctime>

@@ -309,7 +309,6 @@ std::optional<std::string> DecodeBase64(std::string_view encoded) {
 
 std::optional<std::string> DecodeEncodedWords(std::string_view value) {
   std::string out;
-  std::string pending_blanks;  // dropped when an encoded-word follows one
   bool after_word = false;
   size_t at = 0;
   while (at < value.size()) {

@@ -91,11 +91,9 @@ void ExpectHeadersWithin(const MailMessage &message, const std::set<std::string>
     EXPECT_EQ(allowed.count(header.name), 1u) << "unexpected header: " << header.raw;
     EXPECT_EQ(message.Count(header.name), 1u) << header.name;
     EXPECT_EQ(header.raw.find('\r'), std::string::npos) << header.raw;
-    for (const auto &line : {header.raw}) {
-      size_t start = 0;
-      for (size_t end; (end = line.find('\n', start)) != std::string::npos; start = end + 1) {
-        EXPECT_LE(end - start, kMaxHeaderLine) << line;
-      }
+    size_t start = 0;
+    for (size_t end; (end = header.raw.find('\n', start)) != std::string::npos; start = end + 1) {
+      EXPECT_LE(end - start, kMaxHeaderLine) << header.raw;
     }
   }
 }
@@ -523,36 +521,40 @@ bool Gone(pid_t pid) {
 TEST(MailNotifier, Outcomes) {
   struct Case {
     const char *what;
-    std::string script;
-    mode_t mode;           // 0: no program there at all
+    std::string script;    // the stub's commands
+    mode_t mode;           // of the stub; 0: no stub at all
     int timeout_seconds;
     bool handed_over;
-    std::string error;     // PROGRAM stands for the stub's path
+    std::string error;     // PROGRAM stands for the command's first word
+    std::string program = "";  // that word, when not the stub's path
   };
   constexpr mode_t kRunnable = 0755;
   const Case cases[] = {
       {"accepted", "cat > /dev/null\nexit 0\n", kRunnable, 60, true, ""},
       {"temporary failure",
-       "cat > /dev/null\necho 'sendmail: cannot reach the relay' >&2\necho second >&2\n"
-       "exit 75\n",
+       "cat > /dev/null\necho 'warning: first' >&2\necho 'sendmail: cannot reach the relay' >&2\n"
+       "echo >&2\nexit 75\n",
        kRunnable, 60, false,
        "PROGRAM exited with status 75 (temporary failure): sendmail: cannot reach the relay"},
       {"unavailable", "cat > /dev/null\nexit 69\n", kRunnable, 60, false,
        "PROGRAM exited with status 69 (service unavailable)"},
       {"another status, its complaint made safe",
-       "printf '\\n  \\033[31mbad\\r\\n' >&2\nexit 3\n", kRunnable, 60, false,
+       "printf '  \\033[31mbad\\r\\n\\n' >&2\nexit 3\n", kRunnable, 60, false,
        "PROGRAM exited with status 3: \\x1b[31mbad"},
       {"killed", "kill -TERM $$\n", kRunnable, 60, false,
        "PROGRAM was killed by signal 15 (Terminated)"},
       {"missing", "", 0, 60, false, "cannot run PROGRAM: No such file or directory"},
+      // A bare name is looked up on PATH, never in the working directory.
+      {"a bare name in no directory of PATH", "", 0, 60, false,
+       "cannot run PROGRAM: No such file or directory", "formspool-no-such-sendmail"},
       {"not executable", "exit 0\n", 0644, 60, false, "cannot run PROGRAM: Permission denied"},
       {"hangs past the timeout", "sleep 600\n", kRunnable, 1, false,
-       "PROGRAM did not finish within 1 seconds and was killed"},
+       "PROGRAM did not finish within 1 second and was killed"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    std::string program = dir / "sendmail";
+    std::string program = c.program.empty() ? dir / "sendmail" : c.program;
     if (c.mode != 0) {
       Stub stub(dir, c.script);
       chmod(program.c_str(), c.mode);
@@ -797,8 +799,12 @@ TEST(MailThroughExim, ARefusalIsAnAttemptThatFailed) {
   NotifyResult result = MailNotifier(settings).Notify(Sample());
   chmod(spool.c_str(), 0700);
   EXPECT_FALSE(result.handed_over);
+  // Its reason is the last line it wrote.
   EXPECT_EQ(result.error.rfind(settings.sendmail[0] + " exited with status ", 0), 0u)
       << result.error;
+  EXPECT_NE(result.error.find("spool"), std::string::npos) << result.error;
+  EXPECT_EQ(result.error.substr(result.error.size() - std::strlen("Permission denied")),
+            "Permission denied");
   EXPECT_EQ(exim->ReadMailbox(), "");
 }
 
