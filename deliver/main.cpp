@@ -137,8 +137,6 @@ std::vector<std::string> ListNames(const std::string &dir) {
   return names;
 }
 
-// Mail through sendmail when the configuration turns it on.
-std::unique_ptr<Notifier> MakeNotifier(const MailSettings &) { return nullptr; }
 
 int Usage(const std::string &why) {
   std::fprintf(stderr, "formspool-post: %s\n%s", why.c_str(), kUsage);
@@ -224,9 +222,8 @@ class Commands {
   template <typename F>
   int Run(F body) {
     return WithStore([&](Store &store, Spool &spool) {
-      std::unique_ptr<Notifier> notifier = MakeNotifier(config_.mail);
-      Delivery delivery(config_, store, config_.mail.to.empty() ? nullptr : notifier.get(), spool,
-                        log_);
+      MailNotifier mail(config_.mail);
+      Delivery delivery(config_, store, config_.mail.to.empty() ? nullptr : &mail, spool, log_);
       return body(delivery);
     });
   }
@@ -251,8 +248,13 @@ int Commands::Check() {
       problems.push_back(spool + ": other users can reach the spool directory; make it 0750");
     }
   }
-  if (!config_.mail.to.empty() && access(config_.mail.sendmail[0].c_str(), X_OK) == -1) {
-    problems.push_back(config_.mail.sendmail[0] + ": the sendmail command cannot be run");
+  if (!config_.mail.to.empty()) {
+    std::string why = CheckMailSettings(config_.mail);
+    if (!why.empty()) {
+      problems.push_back("mail: " + why);
+    } else if (access(config_.mail.sendmail[0].c_str(), X_OK) == -1) {
+      problems.push_back(config_.mail.sendmail[0] + ": the sendmail command cannot be run");
+    }
   }
   int code = WithStore([&](Store &store, Spool &spool_files) {
     for (const std::string &problem : store.Check()) {
