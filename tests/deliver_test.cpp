@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "exim.h"
 #include "support.h"
 
 namespace {
@@ -569,6 +570,183 @@ TEST_F(Deliver, CheckSaysWhatIsWrong) {
                               "problem: 1 spool file(s) older than 5 minutes wait"}) {
     EXPECT_NE(bad.out.find(problem), std::string::npos) << problem << "\n" << bad.out;
   }
+}
+
+// A sendmail stand-in: appends each message it takes to sent.txt.
+const char kSendmailStub[] = R"sh(#!/bin/sh
+case "$STUB_OUTCOME" in
+  ok) cat >> "$(dirname "$0")/sent.txt"; echo "---" >> "$(dirname "$0")/sent.txt"; exit 0;;
+  tempfail) cat > /dev/null; echo "try again later" >&2; exit 75;;
+  unavailable) cat > /dev/null; echo "no such user" >&2; exit 69;;
+  hang) exec sleep 60;;
+esac
+)sh";
+
+TEST_F(Deliver, AMailThatFailsIsRetriedAFewTimesThenMarkedFailedNeverDropped) {
+  struct Case {
+    const char *outcome;  // what the stand-in does, or "missing" for no program
+    std::string mail;     // the mail state after the first run and two sweeps
+    std::string attempts;
+    int first_status;
+    const char *logged;   // in the first run's log line
+  } cases[] = {
+      {"ok", "sent", "1", 0, ""},
+      {"tempfail", "failed", "3", 69, "exited with status 75"},
+      {"unavailable", "failed", "3", 69, "exited with status 69"},
+      {"missing", "failed", "3", 69, "sendmail"},
+      {"hang", "failed", "3", 69, "did not finish within 1 second"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.outcome);
+    ScratchDir here;
+    mkdir((here / "spool").c_str(), 0750);
+    std::string stub = here / "sendmail";
+    if (std::string(c.outcome) != "missing") {
+      WriteFile(stub, kSendmailStub);
+      chmod(stub.c_str(), 0755);
+    }
+    WriteFile(here / "formspool.conf", "[mail]\nto = owner@example.org\nsendmail = " + stub +
+                                           "\ntimeout = 1\nattempts = 3\n");
+    WriteFile(here / "spool/CGI0.HFO", kRecord);
+    std::vector<std::string> env = {std::string("STUB_OUTCOME=") + c.outcome};
+    PostRun first = RunPost(here.path, {"spool/CGI0.HFO"}, env);
+    EXPECT_EQ(first.status, c.first_status) << first.err;
+    EXPECT_NE(first.err.find(c.logged), std::string::npos) << first.err;
+    // Stored before any mail was tried, whatever the mail did.
+    std::string db = here / "spool/formspool.db";
+    EXPECT_EQ(Query(db, "SELECT record FROM submissions"), (Rows{{kRecord}}));
+    for (int sweep = 0; sweep < 3; ++sweep) {
+      RunPost(here.path, {"sweep"}, env);
+    }
+    EXPECT_EQ(Query(db, "SELECT mail, mail_attempts FROM submissions"),
+              (Rows{{c.mail, c.attempts}}));
+    if (c.mail == "sent") {
+      // Handed over once, although later runs came.
+      std::string sent = ReadFile(here / "sent.txt");
+      EXPECT_EQ(sent.find("---"), sent.rfind("---"));
+      EXPECT_NE(sent.find("name: Ann Lee"), std::string::npos) << sent;
+    } else {
+      PostRun check = RunPost(here.path, {"check"}, env);
+      EXPECT_NE(check.out.find("problem: 1 mail(s) failed for good"), std::string::npos)
+          << check.out;
+    }
+  }
+}
+
+TEST_F(Deliver, SpamDuplicatesAndFailuresAreNotMailed) {
+  WriteFile(dir / "sendmail", kSendmailStub);
+  chmod((dir / "sendmail").c_str(), 0755);
+  WriteFile(dir / "formspool.conf", "[mail]\nto = owner@example.org\nsendmail = " +
+                                        (dir / "sendmail") + "\n[spam]\nhoneypot = website\n");
+  const std::string header = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\n";
+  struct Step {
+    std::string body;
+    std::vector<std::string> env;
+    std::string status, mail;
+  } steps[] = {
+      {"name=Ann\n", {}, "ok", "sent"},
+      {"name=Ann\n", {}, "duplicate", "none"},
+      {"name=Bot\nwebsite=x\n", {}, "spam", "none"},
+      {"name=Cy\n",
+       {"CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=7",
+        "FORMSPOOL_ANSWER=io-error"},
+       "failed", "none"},
+      {"name=Di\n", {"CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=9000"},
+       "truncated", "sent"},
+  };
+  for (const Step &step : steps) {
+    WriteFile(Spool("CGI0.HFO"), header + step.body);
+    std::vector<std::string> env = step.env;
+    env.push_back("STUB_OUTCOME=ok");
+    ASSERT_EQ(Post({"spool/CGI0.HFO"}, env).status, 0);
+    EXPECT_EQ(Query(Db(), "SELECT status, mail FROM submissions ORDER BY id DESC LIMIT 1"),
+              (Rows{{step.status, step.mail}}));
+  }
+  std::string sent = ReadFile(dir / "sent.txt");
+  EXPECT_NE(sent.find("name: Ann"), std::string::npos);
+  EXPECT_NE(sent.find("name: Di"), std::string::npos);
+  EXPECT_EQ(sent.find("Bot"), std::string::npos);
+  EXPECT_EQ(sent.find("name: Cy"), std::string::npos);
+}
+
+// The allowed header fields of a notification, and the ones exim adds.
+bool AllowedHeader(const std::string &name) {
+  static const std::set<std::string> allowed = {
+      "from", "to", "subject", "date", "message-id", "mime-version", "content-type",
+      "content-transfer-encoding", "auto-submitted", "reply-to"};
+  std::string lower;
+  for (char c : name) {
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  for (const std::string &added : kEximAddedHeaders) {
+    std::string a;
+    for (char c : added) {
+      a.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (a == lower) {
+      return true;
+    }
+  }
+  return allowed.count(lower) == 1;
+}
+
+TEST_F(Deliver, MailsThroughARealMailSystemWithOnlyItsOwnHeaders) {
+  std::string why;
+  auto exim = EximMailbox::Start(&why);
+  if (!exim) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << why;
+    }
+    GTEST_SKIP() << why;
+  }
+  std::string sendmail;
+  for (const std::string &word : exim->sendmail()) {
+    sendmail += (sendmail.empty() ? "" : " ") + word;
+  }
+  WriteFile(dir / "formspool.conf",
+            "[mail]\nto = owner@example.org\nfrom = forms@example.org\nsendmail = " + sendmail +
+                "\nreply_to_field = email\nsubject = Kontakt \xC3\xBC" "ber das Formular\n");
+  const std::string header = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\n";
+  struct Case {
+    std::string body;       // the record's field lines, as the capture program wrote them
+    std::string reply_to;   // "" for none
+    std::string shown;      // a line the mail's text holds
+  } cases[] = {
+      {"email=ann@example.org\nmsg=Hello\n", "ann@example.org", "msg: Hello"},
+      // Decoded from email=ann%40example.org%0D%0ABcc%3A+eve%40example.net
+      {"email=ann@example.org\r Bcc: eve@example.net\n", "", "email: ann@example.org"},
+      {"Bcc: eve@example.net=x\nemail=a@b.example, c@d.example\n", "", "Bcc: eve@example.net: x"},
+      {"name\nBcc: eve@example.net=x\n", "", "Bcc: eve@example.net: x"},
+  };
+  for (const Case &c : cases) {
+    WriteFile(Spool("CGI0.HFO"), header + c.body);
+    PostRun run = Post({"spool/CGI0.HFO"});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  std::vector<MailMessage> messages = exim->Messages();
+  ASSERT_EQ(messages.size(), std::size(cases));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    const MailMessage &m = messages[i];
+    for (const MailHeader &h : m.headers) {
+      EXPECT_TRUE(AllowedHeader(h.name)) << h.name;
+    }
+    EXPECT_EQ(m.Count("Bcc"), 0u);
+    EXPECT_EQ(m.envelope_from, "forms@example.org");
+    ASSERT_NE(m.Find("To"), nullptr);
+    EXPECT_EQ(m.Find("To")->value, "owner@example.org");
+    ASSERT_NE(m.Find("Subject"), nullptr);
+    EXPECT_EQ(DecodeEncodedWords(m.Find("Subject")->value), "Kontakt \xC3\xBC" "ber das Formular");
+    if (cases[i].reply_to.empty()) {
+      EXPECT_EQ(m.Find("Reply-To"), nullptr);
+    } else {
+      ASSERT_NE(m.Find("Reply-To"), nullptr);
+      EXPECT_EQ(m.Find("Reply-To")->value, cases[i].reply_to);
+    }
+    ASSERT_TRUE(m.text.has_value());
+    EXPECT_NE(m.text->find(cases[i].shown), std::string::npos) << *m.text;
+  }
+  EXPECT_EQ(Query(Db(), "SELECT count(*) FROM submissions WHERE mail = 'sent'"), (Rows{{"4"}}));
 }
 
 TEST_F(Deliver, HelpAndVersionOnEveryForm) {
