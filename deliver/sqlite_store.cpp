@@ -193,9 +193,15 @@ class SqliteStore : public Store {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyMilliseconds);
-    UseWal();
-    Exec("PRAGMA synchronous = FULL");
-    Migrate();
+    try {
+      UseWal();
+      Exec("PRAGMA synchronous = FULL");
+      Migrate();
+    } catch (const StoreError &) {
+      // No destructor runs for a constructor that throws.
+      sqlite3_close(db_);
+      throw;
+    }
   }
   ~SqliteStore() override { sqlite3_close(db_); }
 
