@@ -2,6 +2,7 @@
 #include "deliver/escape.h"
 
 #include <array>
+#include <climits>
 
 namespace {
 
@@ -93,26 +94,35 @@ Utf8Step NextUtf8(std::string_view text, size_t pos) {
   return {range->continuations + 1, true, code_point};
 }
 
-// Where the run of bytes from pos that need no attention ends: printable
-// ASCII other than the bytes in `special`.
-template <size_t N>
-size_t PlainRunEnd(std::string_view text, size_t pos, const char (&special)[N]) {
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < kSpace || byte >= kDelete) {
-      break;
+// Classes of bytes, as one lookup per byte finds them (a scan for a set of
+// bytes per byte of text is what slows an export down).
+constexpr size_t kByteValues = 1 << CHAR_BIT;
+using ByteClasses = std::array<unsigned char, kByteValues>;
+
+constexpr unsigned char kJsonAttention = 1;  // escaped, or the start of a non-ASCII character
+constexpr unsigned char kCsvQuoting = 1;     // the cell needs quotes
+constexpr unsigned char kCsvNonAscii = 2;    // the cell needs a UTF-8 check
+
+constexpr ByteClasses JsonClasses() {
+  ByteClasses classes{};
+  for (size_t byte = 0; byte < classes.size(); ++byte) {
+    if (byte < kSpace || byte >= kDelete || byte == '"' || byte == '\\') {
+      classes[byte] = kJsonAttention;
     }
-    bool is_special = false;
-    for (size_t i = 0; i + 1 < N; ++i) {
-      is_special |= text[pos] == special[i];
-    }
-    if (is_special) {
-      break;
-    }
-    ++pos;
   }
-  return pos;
+  return classes;
 }
+constexpr ByteClasses kJsonClasses = JsonClasses();
+
+constexpr ByteClasses CsvClasses() {
+  ByteClasses classes{};
+  for (size_t byte = kFirstNonAscii; byte < classes.size(); ++byte) {
+    classes[byte] = kCsvNonAscii;
+  }
+  classes['"'] = classes[','] = classes['\r'] = classes['\n'] = kCsvQuoting;
+  return classes;
+}
+constexpr ByteClasses kCsvClasses = CsvClasses();
 
 void AppendHexByte(std::string &out, unsigned char byte) {
   out += kHexDigits[byte >> kHexBits];
@@ -161,7 +171,6 @@ bool IsTerminalEscapedCodePoint(char32_t code_point) {
 constexpr char kCsvNeutraliser = '\'';
 constexpr char kCsvFormulaLeads[] = "=+-@\t\r\n";
 constexpr char kCsvQuote = '"';
-constexpr char kCsvNeedsQuotes[] = "\",\r\n";
 
 }  // namespace
 
@@ -211,13 +220,17 @@ std::string RepairUtf8(std::string_view text) {
 }
 
 void AppendCsvCell(std::string &out, std::string_view value) {
+  unsigned char seen = 0;
+  for (char byte : value) {
+    seen |= kCsvClasses[static_cast<unsigned char>(byte)];
+  }
   // Ill-formed values are rare: only they pay for a copy.
   std::string repaired;
-  if (!IsValidUtf8(value)) {
+  if ((seen & kCsvNonAscii) != 0 && !IsValidUtf8(value)) {
     repaired = RepairUtf8(value);
     value = repaired;
   }
-  const bool quoted = value.find_first_of(kCsvNeedsQuotes) != std::string_view::npos;
+  const bool quoted = (seen & kCsvQuoting) != 0;
   if (quoted) {
     out += kCsvQuote;
   }
@@ -251,7 +264,11 @@ void AppendJsonString(std::string &out, std::string_view value) {
   out += '"';
   size_t pos = 0;
   while (pos < value.size()) {
-    const size_t run_end = PlainRunEnd(value, pos, "\"\\");
+    size_t run_end = pos;
+    while (run_end < value.size() &&
+           kJsonClasses[static_cast<unsigned char>(value[run_end])] != kJsonAttention) {
+      ++run_end;
+    }
     out.append(value, pos, run_end - pos);
     pos = run_end;
     if (pos == value.size()) {

@@ -309,7 +309,8 @@ TEST(WriteCsv, LeavesOutRawWhenNoSubmissionHasIt) {
 std::string Hex(const std::string &bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     out += digits[c >> 4];
     out += digits[c & 0xF];
   }
@@ -562,6 +563,29 @@ class Terminal : public testing::Test {
  private:
   std::optional<std::string> saved_tz_;
 };
+
+TEST(TerminalCharsetFromLocale, FollowsTheUsersCodeset) {
+  const char *saved = std::getenv("LC_ALL");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  struct Case {
+    const char *lc_all;
+    TerminalCharset charset;
+  } cases[] = {
+      {"C.UTF-8", TerminalCharset::kUtf8},
+      {"C", TerminalCharset::kAscii},
+      {"POSIX", TerminalCharset::kAscii},
+      {"no-such-locale", TerminalCharset::kAscii},
+  };
+  for (const Case &c : cases) {
+    setenv("LC_ALL", c.lc_all, 1);
+    EXPECT_EQ(TerminalCharsetFromLocale(), c.charset) << c.lc_all;
+  }
+  if (saved != nullptr) {
+    setenv("LC_ALL", saved_value.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+}
 
 TEST_F(Terminal, ListShowsOneSafeLinePerSubmission) {
   Submission hostile =
