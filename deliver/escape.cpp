@@ -102,6 +102,7 @@ using ByteClasses = std::array<unsigned char, kByteValues>;
 constexpr unsigned char kJsonAttention = 1;  // escaped, or the start of a non-ASCII character
 constexpr unsigned char kCsvQuoting = 1;     // the cell needs quotes
 constexpr unsigned char kCsvNonAscii = 2;    // the cell needs a UTF-8 check
+constexpr unsigned char kCsvNeutralise = 4;  // as a cell's first byte: a formula, or the mark
 
 constexpr ByteClasses JsonClasses() {
   ByteClasses classes{};
@@ -114,12 +115,19 @@ constexpr ByteClasses JsonClasses() {
 }
 constexpr ByteClasses kJsonClasses = JsonClasses();
 
+// The apostrophe that marks a cell neutralised against formulas; the bytes
+// that start one ("=", "+", "-", "@", tab, CR, LF) are marked in CsvClasses.
+constexpr char kCsvNeutraliser = '\'';
+
 constexpr ByteClasses CsvClasses() {
   ByteClasses classes{};
   for (size_t byte = kFirstNonAscii; byte < classes.size(); ++byte) {
     classes[byte] = kCsvNonAscii;
   }
-  classes['"'] = classes[','] = classes['\r'] = classes['\n'] = kCsvQuoting;
+  classes['"'] = classes[','] = kCsvQuoting;
+  classes['\r'] = classes['\n'] = kCsvQuoting | kCsvNeutralise;
+  classes['='] = classes['+'] = classes['-'] = classes['@'] = classes['\t'] = kCsvNeutralise;
+  classes[static_cast<unsigned char>(kCsvNeutraliser)] = kCsvNeutralise;
   return classes;
 }
 constexpr ByteClasses kCsvClasses = CsvClasses();
@@ -167,9 +175,6 @@ bool IsTerminalEscapedCodePoint(char32_t code_point) {
   return false;
 }
 
-// The formula triggers, and the apostrophe that marks a neutralised cell.
-constexpr char kCsvNeutraliser = '\'';
-constexpr char kCsvFormulaLeads[] = "=+-@\t\r\n";
 constexpr char kCsvQuote = '"';
 
 }  // namespace
@@ -234,9 +239,8 @@ void AppendCsvCell(std::string &out, std::string_view value) {
   if (quoted) {
     out += kCsvQuote;
   }
-  if (!value.empty() && (value.front() == kCsvNeutraliser ||
-                         std::string_view(kCsvFormulaLeads).find(value.front()) !=
-                             std::string_view::npos)) {
+  if (!value.empty() &&
+      (kCsvClasses[static_cast<unsigned char>(value.front())] & kCsvNeutralise) != 0) {
     out += kCsvNeutraliser;
   }
   if (!quoted) {

@@ -4,8 +4,10 @@
 #include "deliver/export.h"
 
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -117,31 +119,38 @@ void Drain(std::FILE *out, std::string &chunk, bool force = false) {
 // The CSV columns of an export: field names as their headers show them.
 class CsvColumns {
  public:
-  // Index of the column for name, or kNone.
   static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The column of name; a new one at the end when may_add, else kNone.
+  size_t Find(std::string_view name, bool may_add) {
+    const std::string_view key = Key(name);
+    const auto found = index_.find(key);
+    if (found != index_.end()) {
+      return found->second;
+    }
+    if (!may_add) {
+      return kNone;
+    }
+    names_.emplace_back(key);
+    index_.emplace(names_.back(), names_.size() - 1);
+    return names_.size() - 1;
+  }
 
   void Learn(const Submission &submission) {
     for (const auto &field : submission.fields) {
-      const std::string_view key = Key(field.first);
-      if (index_.find(key) == index_.end()) {
-        names_.emplace_back(key);
-        index_.emplace(names_.back(), names_.size() - 1);
-      }
+      Find(field.first, true);
     }
-    any_raw_ |= submission.raw.has_value();
+    NoteRaw(submission);
   }
 
-  size_t Find(std::string_view name) {
-    const auto found = index_.find(Key(name));
-    return found == index_.end() ? kNone : found->second;
-  }
+  void NoteRaw(const Submission &submission) { any_raw_ |= submission.raw.has_value(); }
 
   size_t size() const { return names_.size(); }
   bool any_raw() const { return any_raw_; }
 
-  // The header line's headers for the field columns, renamed where a field
-  // would share its header with a fixed column.
-  std::vector<std::string> Headers() const {
+  // The header line, renaming a field whose header would be the same as a
+  // fixed column's.
+  void AppendHeaderLine(std::string &out) const {
     std::unordered_set<std::string_view> fixed(std::begin(kFixedColumns), std::end(kFixedColumns));
     if (any_raw_) {
       fixed.insert(kRawColumn);
@@ -150,21 +159,33 @@ class CsvColumns {
     for (std::string_view header : fixed) {
       taken.emplace(header);
     }
-    std::vector<std::string> headers(names_.begin(), names_.end());
-    for (std::string &header : headers) {
-      if (fixed.count(header) == 0) {
-        continue;
+    bool first = true;
+    for (std::string_view header : kFixedColumns) {
+      if (!first) {
+        out += kCsvSeparator;
       }
-      do {
-        header.insert(0, kRenamedFieldPrefix);
-      } while (taken.count(header) != 0);
-      taken.insert(header);
+      first = false;
+      AppendCsvCell(out, header);
     }
-    return headers;
+    for (std::string header : names_) {
+      if (fixed.count(header) != 0) {
+        do {
+          header.insert(0, kRenamedFieldPrefix);
+        } while (taken.count(header) != 0);
+        taken.insert(header);
+      }
+      out += kCsvSeparator;
+      AppendCsvCell(out, header);
+    }
+    if (any_raw_) {
+      out += kCsvSeparator;
+      AppendCsvCell(out, kRawColumn);
+    }
+    out += kCsvRecordEnd;
   }
 
  private:
-  // The name as its header shows it; valid for the next call only.
+  // The name as its header shows it; valid until the next call.
   std::string_view Key(std::string_view name) {
     if (IsValidUtf8(name)) {
       return name;
@@ -180,13 +201,14 @@ class CsvColumns {
   bool any_raw_ = false;
 };
 
-// Writes one CSV row at a time, placing each field in its column.
+// The cells of one CSV row up to its last field column: the fixed cells, then
+// one per column that the columns know of, each field in its column.
 class CsvRowWriter {
  public:
-  explicit CsvRowWriter(CsvColumns &columns)
-      : columns_(columns), first_(columns.size(), kNone), last_(columns.size(), kNone) {}
+  explicit CsvRowWriter(CsvColumns &columns) : columns_(columns) {}
 
-  void Append(std::string &out, const Submission &submission) {
+  // With may_add, names not seen before get new columns at the end.
+  void AppendCells(std::string &out, const Submission &submission, bool may_add) {
     AppendNumber(out, submission.id);
     out += kCsvSeparator;
     AppendUtc(out, submission.received);
@@ -201,9 +223,13 @@ class CsvRowWriter {
     next_.assign(fields.size(), kNone);
     touched_.clear();
     for (size_t i = 0; i < fields.size(); ++i) {
-      const size_t column = columns_.Find(fields[i].first);
+      const size_t column = columns_.Find(fields[i].first, may_add);
       if (column == kNone) {
-        continue;  // not in the first pass: the source changed between passes
+        continue;  // unknown to the first of two passes: the source changed between them
+      }
+      if (column >= first_.size()) {
+        first_.resize(column + 1, kNone);
+        last_.resize(column + 1, kNone);
       }
       if (first_[column] == kNone) {
         first_[column] = i;
@@ -216,7 +242,7 @@ class CsvRowWriter {
 
     for (size_t column = 0; column < columns_.size(); ++column) {
       out += kCsvSeparator;
-      const size_t first = first_[column];
+      const size_t first = column < first_.size() ? first_[column] : kNone;
       if (first == kNone) {
         continue;
       }
@@ -236,14 +262,6 @@ class CsvRowWriter {
     for (size_t column : touched_) {
       first_[column] = kNone;
     }
-
-    if (columns_.any_raw()) {
-      out += kCsvSeparator;
-      if (submission.raw) {
-        AppendCsvCell(out, *submission.raw);
-      }
-    }
-    out += kCsvRecordEnd;
   }
 
  private:
@@ -252,6 +270,193 @@ class CsvRowWriter {
   std::vector<size_t> first_, last_, next_, touched_;
   std::string joined_;
 };
+
+// Ends a row whose cells stop after `columns` field columns: the empty cells
+// of the columns that came later, the raw cell (when the export has one) and
+// the record end.
+void AppendRowEnd(std::string &out, const CsvColumns &all, size_t columns,
+                  std::string_view raw_cell) {
+  out.append(all.size() - columns, kCsvSeparator);
+  if (all.any_raw()) {
+    out += kCsvSeparator;
+    out += raw_cell;
+  }
+  out += kCsvRecordEnd;
+}
+
+// How a row waits in the spill: this, then its cells, then its raw cell.
+struct SpilledRow {
+  size_t cells_bytes;
+  size_t columns;  // field columns the cells reach
+  size_t raw_bytes;
+};
+
+// Where the rows of a one-pass CSV export wait for the header, in chunks of
+// whole rows: in memory up to memory_bytes (most exports; no file at all),
+// beyond that in an unlinked temporary file, so that an export of any size
+// takes bounded memory.
+class RowSpill {
+ public:
+  explicit RowSpill(size_t memory_bytes) : memory_bytes_(memory_bytes) {}
+
+  // Keeps chunk's rows and leaves it empty; false (from then on) when they
+  // could not be kept.
+  bool Take(std::string &chunk) {
+    if (!failed_ && !chunk.empty()) {
+      if (!file_ && in_memory_ + chunk.size() <= memory_bytes_) {
+        in_memory_ += chunk.size();
+        chunks_.push_back(std::move(chunk));
+      } else {
+        if (!file_) {
+          file_.reset(std::tmpfile());
+          failed_ = !file_;
+          for (const std::string &kept : chunks_) {
+            failed_ = failed_ || !Put(kept);
+          }
+          chunks_.clear();
+        }
+        failed_ = failed_ || !Put(chunk);
+      }
+    }
+    chunk.clear();
+    return !failed_;
+  }
+
+  // Starts reading back from the first chunk; false when not all was kept.
+  bool Rewind() {
+    if (file_) {
+      failed_ = failed_ || std::fflush(file_.get()) != 0 || std::ferror(file_.get()) != 0;
+      std::rewind(file_.get());
+    }
+    return !failed_;
+  }
+
+  // The next chunk into `chunk`; false at the end, or when it cannot be read
+  // back (then AtEnd() is false).
+  bool Next(std::string &chunk) {
+    if (!file_) {
+      if (next_ == chunks_.size()) {
+        return false;
+      }
+      chunk = std::move(chunks_[next_++]);
+      return true;
+    }
+    size_t size = 0;
+    if (std::fread(&size, sizeof size, 1, file_.get()) != 1) {
+      at_end_ = std::feof(file_.get()) != 0 && std::ferror(file_.get()) == 0;
+      return false;
+    }
+    chunk.resize(size);
+    return std::fread(&chunk[0], 1, size, file_.get()) == size;
+  }
+
+  bool AtEnd() const { return file_ ? at_end_ : next_ == chunks_.size(); }
+
+ private:
+  bool Put(const std::string &chunk) {
+    const size_t size = chunk.size();
+    return std::fwrite(&size, sizeof size, 1, file_.get()) == 1 &&
+           std::fwrite(chunk.data(), 1, size, file_.get()) == size;
+  }
+
+  const size_t memory_bytes_;
+  std::vector<std::string> chunks_;
+  size_t in_memory_ = 0;
+  size_t next_ = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file_{nullptr, std::fclose};
+  bool failed_ = false;
+  bool at_end_ = false;
+};
+
+// Appends the rows of one spilled chunk, ended as the final columns demand;
+// false when the chunk does not hold whole rows.
+bool AppendSpilledRows(std::string &out, std::string_view chunk, const CsvColumns &columns) {
+  while (!chunk.empty()) {
+    SpilledRow row{};
+    if (chunk.size() < sizeof row) {
+      return false;
+    }
+    std::memcpy(&row, chunk.data(), sizeof row);
+    chunk.remove_prefix(sizeof row);
+    if (chunk.size() < row.cells_bytes || chunk.size() - row.cells_bytes < row.raw_bytes ||
+        row.columns > columns.size()) {
+      return false;
+    }
+    out.append(chunk.substr(0, row.cells_bytes));
+    AppendRowEnd(out, columns, row.columns, chunk.substr(row.cells_bytes, row.raw_bytes));
+    chunk.remove_prefix(row.cells_bytes + row.raw_bytes);
+  }
+  return true;
+}
+
+// One pass over the source: the rows wait in a spill, each cut after the
+// columns known when it was written (columns come in first-seen order, so
+// later ones only add empty cells to it), until the header can be written.
+// False, with nothing written to out, when the spill could not keep them;
+// otherwise *complete says whether every row was read back.
+bool WriteCsvThroughSpill(std::FILE *out, const SubmissionSource &source, size_t memory_bytes,
+                          bool *complete) {
+  CsvColumns columns;
+  CsvRowWriter row(columns);
+  RowSpill spill(memory_bytes);
+  std::string chunk;
+  source([&](const Submission &submission) {
+    const size_t header_at = chunk.size();
+    chunk.append(sizeof(SpilledRow), '\0');
+    const size_t cells_at = chunk.size();
+    row.AppendCells(chunk, submission, true);
+    columns.NoteRaw(submission);
+    const size_t raw_at = chunk.size();
+    if (submission.raw) {
+      AppendCsvCell(chunk, *submission.raw);
+    }
+    const SpilledRow spilled = {raw_at - cells_at, columns.size(), chunk.size() - raw_at};
+    std::memcpy(&chunk[header_at], &spilled, sizeof spilled);
+    if (chunk.size() >= kChunkBytes) {
+      spill.Take(chunk);
+      chunk.reserve(kChunkBytes * 2);
+    }
+  });
+  if (!spill.Take(chunk) || !spill.Rewind()) {
+    return false;
+  }
+
+  std::string output;
+  output.reserve(kChunkBytes * 2);
+  output += kByteOrderMark;
+  columns.AppendHeaderLine(output);
+  bool whole = true;
+  while (whole && spill.Next(chunk)) {
+    whole = AppendSpilledRows(output, chunk, columns);
+    Drain(out, output);
+  }
+  *complete = whole && spill.AtEnd();
+  Drain(out, output, true);
+  return true;
+}
+
+// Two passes over the source, the first to learn the columns: for when the
+// rows cannot wait in a spill.
+void WriteCsvInTwoPasses(std::FILE *out, const SubmissionSource &source) {
+  CsvColumns columns;
+  source([&](const Submission &submission) { columns.Learn(submission); });
+  std::string chunk;
+  chunk.reserve(kChunkBytes * 2);
+  chunk += kByteOrderMark;
+  columns.AppendHeaderLine(chunk);
+  CsvRowWriter row(columns);
+  std::string raw_cell;
+  source([&](const Submission &submission) {
+    row.AppendCells(chunk, submission, false);
+    raw_cell.clear();
+    if (submission.raw) {
+      AppendCsvCell(raw_cell, *submission.raw);
+    }
+    AppendRowEnd(chunk, columns, columns.size(), raw_cell);
+    Drain(out, chunk);
+  });
+  Drain(out, chunk, true);
+}
 
 }  // namespace
 
@@ -295,35 +500,10 @@ void WriteJsonLines(std::FILE *out, const SubmissionSource &source) {
   Drain(out, chunk, true);
 }
 
-void WriteCsv(std::FILE *out, const SubmissionSource &source) {
-  CsvColumns columns;
-  source([&](const Submission &submission) { columns.Learn(submission); });
-
-  std::string chunk;
-  chunk.reserve(kChunkBytes * 2);
-  chunk += kByteOrderMark;
-  bool first = true;
-  for (std::string_view header : kFixedColumns) {
-    if (!first) {
-      chunk += kCsvSeparator;
-    }
-    first = false;
-    AppendCsvCell(chunk, header);
+bool WriteCsv(std::FILE *out, const SubmissionSource &source, size_t memory_bytes) {
+  bool complete = true;
+  if (!WriteCsvThroughSpill(out, source, memory_bytes, &complete)) {
+    WriteCsvInTwoPasses(out, source);
   }
-  for (const std::string &header : columns.Headers()) {
-    chunk += kCsvSeparator;
-    AppendCsvCell(chunk, header);
-  }
-  if (columns.any_raw()) {
-    chunk += kCsvSeparator;
-    AppendCsvCell(chunk, kRawColumn);
-  }
-  chunk += kCsvRecordEnd;
-
-  CsvRowWriter row(columns);
-  source([&](const Submission &submission) {
-    row.Append(chunk, submission);
-    Drain(out, chunk);
-  });
-  Drain(out, chunk, true);
+  return complete;
 }

@@ -2,6 +2,7 @@
 // (standard output, for `formspool-post export`).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -10,7 +11,7 @@
 #include "deliver/submission.h"
 
 // Visits the selected submissions in order. A writer may call it more than
-// once (CSV does, to learn its columns first); each call visits the same
+// once (CSV may, to learn its columns first); each call visits the same
 // submissions in the same order.
 using SubmissionSource = std::function<void(const std::function<void(const Submission &)> &)>;
 
@@ -44,6 +45,15 @@ void WriteJsonLines(std::FILE *out, const SubmissionSource &source);
 // - A submission without a field, and one with an empty value for it, both
 //   give an empty cell; JSON Lines tells them apart.
 //
-// Calls source twice. Writes through out's buffer; the caller checks
-// ferror() and fflush().
-void WriteCsv(std::FILE *out, const SubmissionSource &source);
+// Calls source once: the rows wait until the columns are known, in memory up
+// to memory_bytes of them, beyond that in an unlinked temporary file. Only
+// when that file cannot be had or written does it call source twice more (a
+// source that changes between those calls loses the fields it had not shown
+// the first time).
+//
+// Writes through out's buffer; the caller checks ferror() and fflush(), and
+// the result: false when the rows could not be read back from the temporary
+// file, so that the output stops short.
+constexpr size_t kCsvMemoryBytes = 64 * 1024 * 1024;  // some 400,000 submissions
+bool WriteCsv(std::FILE *out, const SubmissionSource &source,
+              size_t memory_bytes = kCsvMemoryBytes);

@@ -2,10 +2,12 @@
 // show renderings, with hostile values; the exports are read back with
 // Python's csv and json modules.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -43,13 +45,12 @@ SubmissionSource SourceOf(const std::vector<Submission> &submissions) {
   };
 }
 
-// What a writer puts out, as bytes.
-std::string Written(void (*writer)(std::FILE *, const SubmissionSource &),
-                    const std::vector<Submission> &submissions) {
+// What write puts out, as bytes.
+std::string Captured(const std::function<void(std::FILE *)> &write) {
   char *data = nullptr;
   size_t size = 0;
   std::FILE *out = open_memstream(&data, &size);
-  writer(out, SourceOf(submissions));
+  write(out);
   EXPECT_EQ(std::ferror(out), 0);
   std::fclose(out);
   std::string bytes(data, size);
@@ -57,15 +58,16 @@ std::string Written(void (*writer)(std::FILE *, const SubmissionSource &),
   return bytes;
 }
 
+std::string Json(const std::vector<Submission> &submissions) {
+  return Captured([&](std::FILE *out) { WriteJsonLines(out, SourceOf(submissions)); });
+}
+
+std::string Csv(const std::vector<Submission> &submissions) {
+  return Captured([&](std::FILE *out) { EXPECT_TRUE(WriteCsv(out, SourceOf(submissions))); });
+}
+
 std::string Shown(const Submission &submission, TerminalCharset charset) {
-  char *data = nullptr;
-  size_t size = 0;
-  std::FILE *out = open_memstream(&data, &size);
-  WriteShow(out, submission, charset);
-  std::fclose(out);
-  std::string bytes(data, size);
-  std::free(data);
-  return bytes;
+  return Captured([&](std::FILE *out) { WriteShow(out, submission, charset); });
 }
 
 // The hostile submissions of the exact-bytes tests.
@@ -271,23 +273,25 @@ TEST(WriteJsonLines, WritesOneObjectPerSubmission) {
       R"({"id":4,"received":"2026-12-21T08:18:00Z","remote_addr":"","status":"ok","fields":[],)"
       R"("raw":null})"
       "\n";
-  EXPECT_EQ(Written(WriteJsonLines, Hostile()), expected);
-  EXPECT_EQ(Written(WriteJsonLines, {}), "");
+  EXPECT_EQ(Json(Hostile()), expected);
+  EXPECT_EQ(Json({}), "");
 }
 
+// The CSV of Hostile(), without its byte-order mark and header line.
+constexpr char kHostileCsvHeader[] =
+    "id,received,remote_addr,status,name,formula,msg,colour,bad\xEF\xBF\xBD"
+    ",\"new\nname\",field.status,raw\r\n";
+constexpr char kHostileCsvRows[] =
+    "1,2026-12-21T08:15:00Z,192.0.2.7,ok,\"Ann \"\"Lee\"\"\",'=cmd|' /C calc'!A0,"
+    "\"one\rtwo\",,,,,\r\n"
+    "2,2026-12-21T08:16:00Z,2001:db8::1,spam,''quoted,,,\"red\nblue\",\xEF\xBF\xBD"
+    "(x,'-1,'@SUM(1+1),\r\n"
+    "3,2026-12-21T08:17:00Z,198.51.100.2,truncated,,,,,,,,"
+    "\"line one\nline two\r\n+tail\"\r\n"
+    "4,2026-12-21T08:18:00Z,,ok,,,,,,,,\r\n";
+
 TEST(WriteCsv, WritesTheColumnsOfEveryFieldName) {
-  const std::string expected =
-      std::string(kBom) +
-      "id,received,remote_addr,status,name,formula,msg,colour,bad" + kFffd +
-      ",\"new\nname\",field.status,raw\r\n"
-      "1,2026-12-21T08:15:00Z,192.0.2.7,ok,\"Ann \"\"Lee\"\"\",'=cmd|' /C calc'!A0,"
-      "\"one\rtwo\",,,,,\r\n"
-      "2,2026-12-21T08:16:00Z,2001:db8::1,spam,''quoted,,,\"red\nblue\"," + kFffd +
-      "(x,'-1,'@SUM(1+1),\r\n"
-      "3,2026-12-21T08:17:00Z,198.51.100.2,truncated,,,,,,,,"
-      "\"line one\nline two\r\n+tail\"\r\n"
-      "4,2026-12-21T08:18:00Z,,ok,,,,,,,,\r\n";
-  EXPECT_EQ(Written(WriteCsv, Hostile()), expected);
+  EXPECT_EQ(Csv(Hostile()), std::string(kBom) + kHostileCsvHeader + kHostileCsvRows);
 }
 
 TEST(WriteCsv, LeavesOutRawWhenNoSubmissionHasIt) {
@@ -295,13 +299,70 @@ TEST(WriteCsv, LeavesOutRawWhenNoSubmissionHasIt) {
       Make(5, 0, "192.0.2.9", Status::kDuplicate, {{"raw", "a field named raw"}, {"id", "x"}}),
       Make(6, 0, "192.0.2.9", Status::kOk, {{"field.id", "taken"}}),
   };
-  EXPECT_EQ(Written(WriteCsv, submissions),
+  EXPECT_EQ(Csv(submissions),
             std::string(kBom) +
                 "id,received,remote_addr,status,raw,field.field.id,field.id\r\n"
                 "5,1970-01-01T00:00:00Z,192.0.2.9,duplicate,a field named raw,x,\r\n"
                 "6,1970-01-01T00:00:00Z,192.0.2.9,ok,,,taken\r\n");
-  EXPECT_EQ(Written(WriteCsv, {}),
+  EXPECT_EQ(Csv({}),
             std::string(kBom) + "id,received,remote_addr,status\r\n");
+}
+
+std::vector<Submission> RandomSubmissions();
+
+// Runs WriteCsv on source in a child process that may open no file, and
+// exits 0 when it wrote `expected` and called source `expected_calls` times.
+void ExpectCsvWithoutDescriptors(const std::vector<Submission> &submissions,
+                                 const std::string &expected, int expected_calls,
+                                 size_t memory_bytes = kCsvMemoryBytes) {
+  auto run = [&] {
+    int calls = 0;
+    const SubmissionSource counted = [&](const std::function<void(const Submission &)> &visit) {
+      ++calls;
+      SourceOf(submissions)(visit);
+    };
+    const rlimit none = {0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
+    const std::string written =
+        Captured([&](std::FILE *out) { EXPECT_TRUE(WriteCsv(out, counted, memory_bytes)); });
+    std::_Exit(written == expected && calls == expected_calls ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+TEST(WriteCsv, ReadsTheSourceOnceAndKeepsSmallExportsInMemory) {
+  ExpectCsvWithoutDescriptors(Hostile(), std::string(kBom) + kHostileCsvHeader + kHostileCsvRows,
+                              1);
+}
+
+TEST(WriteCsv, SpillsLargeExportsToATemporaryFileOrReadsTheSourceTwiceMore) {
+  // Rows beyond a small allowance of memory wait in a file: several chunks of
+  // them, and one row larger than a chunk.
+  constexpr size_t kMemory = 1024;
+  constexpr size_t kLarge = 300 * 1024;
+  std::vector<Submission> submissions = Hostile();
+  submissions.push_back(Make(5, kReceived, "192.0.2.5", Status::kOk, {{"name", "large"}},
+                             std::string(kLarge, 'x')));
+  submissions.push_back(Make(6, kReceived, "192.0.2.6", Status::kOk, {{"msg", "after"}}));
+  const std::string expected = std::string(kBom) + kHostileCsvHeader + kHostileCsvRows +
+                               "5,2026-12-21T08:15:00Z,192.0.2.5,ok,large,,,,,,," +
+                               std::string(kLarge, 'x') + "\r\n" +
+                               "6,2026-12-21T08:15:00Z,192.0.2.6,ok,,,after,,,,,\r\n";
+  int calls = 0;
+  const SubmissionSource counted = [&](const std::function<void(const Submission &)> &visit) {
+    ++calls;
+    SourceOf(submissions)(visit);
+  };
+  EXPECT_TRUE(Captured([&](std::FILE *out) {
+                EXPECT_TRUE(WriteCsv(out, counted, kMemory));
+              }) == expected);
+  EXPECT_EQ(calls, 1);
+  // The random export, all of it through the file.
+  const std::vector<Submission> random = RandomSubmissions();
+  EXPECT_EQ(Captured([&](std::FILE *out) { EXPECT_TRUE(WriteCsv(out, SourceOf(random), 0)); }),
+            Csv(random));
+  // No file to spill to: two more passes over the source, the same bytes.
+  ExpectCsvWithoutDescriptors(submissions, expected, 3, kMemory);
 }
 
 // ---- Reading the exports back with Python's own modules ----
@@ -479,7 +540,7 @@ TEST(WriteCsv, ReadsBackInPythonToTheSameValues) {
   const std::vector<Submission> submissions = RandomSubmissions();
   ScratchDir dir;
   std::vector<std::vector<std::string>> rows;
-  RUN_PYTHON_OR_SKIP(dir, kPythonCsv, Written(WriteCsv, submissions), &rows);
+  RUN_PYTHON_OR_SKIP(dir, kPythonCsv, Csv(submissions), &rows);
   ASSERT_EQ(rows.size(), submissions.size() + 1);
 
   // Where each field name's values are: by header, as a reader finds them.
@@ -523,7 +584,7 @@ TEST(WriteJsonLines, ReadsBackInPythonToTheSameValues) {
   const std::vector<Submission> submissions = RandomSubmissions();
   ScratchDir dir;
   std::vector<std::vector<std::string>> rows;
-  RUN_PYTHON_OR_SKIP(dir, kPythonJson, Written(WriteJsonLines, submissions), &rows);
+  RUN_PYTHON_OR_SKIP(dir, kPythonJson, Json(submissions), &rows);
   ASSERT_EQ(rows.size(), submissions.size());
   for (size_t row = 0; row < submissions.size(); ++row) {
     const Submission &s = submissions[row];
@@ -625,13 +686,8 @@ TEST_F(Terminal, ListShowsOneSafeLinePerSubmission) {
     EXPECT_EQ(ListLine(c.submission, TerminalCharset::kUtf8), c.line) << c.submission.id;
   }
 
-  char *data = nullptr;
-  size_t size = 0;
-  std::FILE *out = open_memstream(&data, &size);
-  WriteList(out, SourceOf(submissions), TerminalCharset::kUtf8);
-  std::fclose(out);
-  const std::string list(data, size);
-  std::free(data);
+  const std::string list = Captured(
+      [&](std::FILE *out) { WriteList(out, SourceOf(submissions), TerminalCharset::kUtf8); });
   std::string expected =
       "    ID  RECEIVED             ADDRESS          STATUS     MAIL     FIELDS\n";
   for (const Submission &s : submissions) {
