@@ -1,6 +1,6 @@
-// JSON Lines and CSV writers. Each builds its output in one buffer that it
-// reuses and hands to stdio in large pieces: an export of many thousands of
-// submissions allocates only while the buffers grow.
+// JSON Lines and CSV writers. Each builds its output in buffers that it
+// reuses and hands to stdio in large pieces: no allocation per cell, and no
+// stdio call per row.
 #include "deliver/export.h"
 
 #include <charconv>
