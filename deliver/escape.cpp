@@ -3,6 +3,8 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -132,6 +134,38 @@ constexpr ByteClasses CsvClasses() {
 }
 constexpr ByteClasses kCsvClasses = CsvClasses();
 
+// Eight bytes at a time: the tests below look at a whole word of text at once
+// (the classic "has a zero byte" test), for the long runs of plain ASCII
+// that most values are.
+constexpr size_t kWordBytes = sizeof(uint64_t);
+constexpr uint64_t kLowBits = 0x0101010101010101;   // 0x01 in every byte
+constexpr uint64_t kHighBits = 0x8080808080808080;  // 0x80 in every byte
+
+uint64_t LoadWord(const char *bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Non-zero when some byte of word is zero.
+constexpr uint64_t HasZeroByte(uint64_t word) { return (word - kLowBits) & ~word & kHighBits; }
+
+// Non-zero when some byte of word is `byte`.
+constexpr uint64_t HasByte(uint64_t word, unsigned char byte) {
+  return HasZeroByte(word ^ (kLowBits * byte));
+}
+
+// Where the run of ASCII bytes from pos ends.
+size_t AsciiRunEnd(std::string_view text, size_t pos) {
+  while (pos + kWordBytes <= text.size() && (LoadWord(text.data() + pos) & kHighBits) == 0) {
+    pos += kWordBytes;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < kFirstNonAscii) {
+    ++pos;
+  }
+  return pos;
+}
+
 void AppendHexByte(std::string &out, unsigned char byte) {
   out += kHexDigits[byte >> kHexBits];
   out += kHexDigits[byte & kHexMask];
@@ -182,9 +216,9 @@ constexpr char kCsvQuote = '"';
 bool IsValidUtf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < kFirstNonAscii) {
-      ++pos;
-      continue;
+    pos = AsciiRunEnd(text, pos);
+    if (pos == text.size()) {
+      break;
     }
     const Utf8Step step = NextUtf8(text, pos);
     if (!step.valid) {
@@ -198,10 +232,7 @@ bool IsValidUtf8(std::string_view text) {
 void AppendRepairedUtf8(std::string &out, std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t run_end = pos;
-    while (run_end < text.size() && static_cast<unsigned char>(text[run_end]) < kFirstNonAscii) {
-      ++run_end;
-    }
+    const size_t run_end = AsciiRunEnd(text, pos);
     out.append(text, pos, run_end - pos);
     pos = run_end;
     if (pos == text.size()) {
@@ -226,8 +257,19 @@ std::string RepairUtf8(std::string_view text) {
 
 void AppendCsvCell(std::string &out, std::string_view value) {
   unsigned char seen = 0;
-  for (char byte : value) {
-    seen |= kCsvClasses[static_cast<unsigned char>(byte)];
+  size_t pos = 0;
+  for (; pos + kWordBytes <= value.size(); pos += kWordBytes) {
+    const uint64_t word = LoadWord(value.data() + pos);
+    if ((word & kHighBits) != 0) {
+      seen |= kCsvNonAscii;
+    }
+    if ((HasByte(word, '"') | HasByte(word, ',') | HasByte(word, '\r') | HasByte(word, '\n')) !=
+        0) {
+      seen |= kCsvQuoting;
+    }
+  }
+  for (; pos < value.size(); ++pos) {
+    seen |= kCsvClasses[static_cast<unsigned char>(value[pos])];
   }
   // Ill-formed values are rare: only they pay for a copy.
   std::string repaired;
@@ -247,14 +289,14 @@ void AppendCsvCell(std::string &out, std::string_view value) {
     out.append(value);
     return;
   }
-  size_t pos = 0;
+  size_t from = 0;
   for (size_t quote = value.find(kCsvQuote); quote != std::string_view::npos;
-       quote = value.find(kCsvQuote, pos)) {
-    out.append(value, pos, quote + 1 - pos);
+       quote = value.find(kCsvQuote, from)) {
+    out.append(value, from, quote + 1 - from);
     out += kCsvQuote;
-    pos = quote + 1;
+    from = quote + 1;
   }
-  out.append(value, pos);
+  out.append(value, from);
   out += kCsvQuote;
 }
 

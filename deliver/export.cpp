@@ -51,6 +51,15 @@ constexpr int64_t kMonthDaysOffset = 2;
 constexpr int64_t kMonthDaysDenominator = 5;
 constexpr int kYearDigits = 4;
 constexpr int kFieldDigits = 2;
+constexpr int64_t kDecimal = 10;
+constexpr int64_t kLargestShortYear = 9999;
+// Where each part starts in "YYYY-MM-DDTHH:MM:SSZ".
+constexpr size_t kYearAt = 0;
+constexpr size_t kMonthAt = 5;
+constexpr size_t kDayAt = 8;
+constexpr size_t kHourAt = 11;
+constexpr size_t kMinuteAt = 14;
+constexpr size_t kSecondAt = 17;
 
 // Appends n in decimal, at least `digits` of them.
 void AppendNumber(std::string &out, int64_t n, int digits = 1) {
@@ -93,18 +102,27 @@ void AppendUtc(std::string &out, int64_t seconds) {
                                                             : month_from_march + kMarch - kMonthsPerYear;
   const int64_t year = year_of_era + era * kYearsPerEra + (month < kMarch ? 1 : 0);
 
-  AppendNumber(out, year, kYearDigits);
-  out += '-';
-  AppendNumber(out, month, kFieldDigits);
-  out += '-';
-  AppendNumber(out, day, kFieldDigits);
-  out += 'T';
-  AppendNumber(out, second_of_day / kSecondsPerHour, kFieldDigits);
-  out += ':';
-  AppendNumber(out, second_of_day % kSecondsPerHour / kSecondsPerMinute, kFieldDigits);
-  out += ':';
-  AppendNumber(out, second_of_day % kSecondsPerMinute, kFieldDigits);
-  out += 'Z';
+  // Years of four digits (all that a record can hold) are written in place;
+  // others, whatever their length, by AppendNumber.
+  char text[] = "0000-00-00T00:00:00Z";
+  auto put = [&text](size_t at, int64_t value, int digits) {
+    for (int i = digits; i-- > 0; value /= kDecimal) {
+      text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % kDecimal);
+    }
+  };
+  const bool short_year = year >= 0 && year <= kLargestShortYear;
+  put(kYearAt, short_year ? year : 0, kYearDigits);
+  put(kMonthAt, month, kFieldDigits);
+  put(kDayAt, day, kFieldDigits);
+  put(kHourAt, second_of_day / kSecondsPerHour, kFieldDigits);
+  put(kMinuteAt, second_of_day % kSecondsPerHour / kSecondsPerMinute, kFieldDigits);
+  put(kSecondAt, second_of_day % kSecondsPerMinute, kFieldDigits);
+  if (short_year) {
+    out.append(text, sizeof text - 1);
+  } else {
+    AppendNumber(out, year, kYearDigits);
+    out.append(text + kYearDigits, sizeof text - 1 - kYearDigits);
+  }
 }
 
 // Hands the gathered output to stdio when there is enough of it (or, with
@@ -222,8 +240,19 @@ class CsvRowWriter {
     const Fields &fields = submission.fields;
     next_.assign(fields.size(), kNone);
     touched_.clear();
+    if (recent_names_.size() < fields.size()) {
+      recent_names_.resize(fields.size());
+      recent_columns_.resize(fields.size(), kNone);
+    }
     for (size_t i = 0; i < fields.size(); ++i) {
-      const size_t column = columns_.Find(fields[i].first, may_add);
+      // Submissions of one form mostly name their fields alike, in the same
+      // order: a name as the one before at its place has the same column.
+      size_t column = recent_columns_[i];
+      if (column == kNone || recent_names_[i] != fields[i].first) {
+        column = columns_.Find(fields[i].first, may_add);
+        recent_names_[i] = fields[i].first;
+        recent_columns_[i] = column;
+      }
       if (column == kNone) {
         continue;  // unknown to the first of two passes: the source changed between them
       }
@@ -268,6 +297,8 @@ class CsvRowWriter {
   static constexpr size_t kNone = CsvColumns::kNone;
   CsvColumns &columns_;
   std::vector<size_t> first_, last_, next_, touched_;
+  std::vector<std::string> recent_names_;  // the names of the row before, and their columns
+  std::vector<size_t> recent_columns_;
   std::string joined_;
 };
 
