@@ -1,5 +1,6 @@
 // formspool-post: the delivery stage, and the owner's commands.
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 #include "deliver/config.h"
 #include "deliver/delivery.h"
 #include "deliver/exit_codes.h"
+#include "deliver/export.h"
 #include "deliver/log.h"
 #include "deliver/mail.h"
+#include "deliver/show.h"
 #include "deliver/store.h"
 #include "deliver_settings.h"
 #include "records/spool_name.h"
@@ -97,7 +100,7 @@ std::optional<std::string> SpoolTarget(const std::string &path, const std::strin
 }
 
 // YYYY-MM-DD as local midnight, in UTC seconds.
-[[maybe_unused]] std::optional<int64_t> ParseDate(const std::string &text) {
+std::optional<int64_t> ParseDate(const std::string &text) {
   struct tm local = {};
   char extra = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &local.tm_year, &local.tm_mon, &local.tm_mday,
@@ -138,8 +141,25 @@ std::vector<std::string> ListNames(const std::string &dir) {
 }
 
 
+// Run as root (by hand, or by a cron line without a user), the stage works as
+// the spool directory's owner: a database, archive or folder that root made
+// there would be one that the web server's user, which delivers the next
+// submission, cannot write.
+bool BecomeSpoolOwner(const std::string &spool_dir, Log &log) {
+  struct stat st;
+  if (geteuid() != 0 || stat(spool_dir.c_str(), &st) == -1 || st.st_uid == 0) {
+    return true;
+  }
+  if (setgroups(0, nullptr) == -1 || setgid(st.st_gid) == -1 || setuid(st.st_uid) == -1) {
+    log.Error(spool_dir + ": cannot take the spool's owner (uid " + std::to_string(st.st_uid) +
+              "): " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 int Usage(const std::string &why) {
-  std::fprintf(stderr, "formspool-post: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "formspool-post: %s (formspool-post --help tells more)\n", why.c_str());
   return kExitUsage;
 }
 
@@ -201,15 +221,147 @@ class Commands {
     });
   }
 
+  // list, show, export: read-only, and never creating a store that is not there.
+  int List(const std::vector<std::string> &rest) {
+    Selection selection;
+    std::string error;
+    if (!ParseSelection(rest, false, &selection, nullptr, &error)) {
+      return Usage(error);
+    }
+    selection.without_record = true;
+    TerminalCharset charset = TerminalCharsetFromLocale();
+    return ReadingStore([&](Store &store) {
+      WriteList(stdout, [&](const auto &visit) { store.Scan(selection, visit); }, charset);
+      return Flushed();
+    });
+  }
+
+  int Show(const std::vector<std::string> &rest) {
+    std::optional<int64_t> id = rest.size() == 1 ? ParseId(rest[0]) : std::nullopt;
+    if (!id) {
+      return Usage("show needs the ID of one submission");
+    }
+    return ReadingStore([&](Store &store) {
+      std::optional<Submission> s = store.Get(*id);
+      if (!s) {
+        std::fprintf(stderr, "formspool-post: no submission %lld\n", static_cast<long long>(*id));
+        return kExitNoInput;
+      }
+      WriteShow(stdout, *s, TerminalCharsetFromLocale());
+      return Flushed();
+    });
+  }
+
+  int Export(const std::vector<std::string> &rest) {
+    Selection selection;
+    std::string format;
+    std::string error;
+    if (!ParseSelection(rest, true, &selection, &format, &error)) {
+      return Usage(error);
+    }
+    selection.without_record = true;
+    return ReadingStore([&](Store &store) {
+      SubmissionSource source = [&](const auto &visit) { store.Scan(selection, visit); };
+      bool whole = true;
+      if (format == "csv") {
+        whole = WriteCsv(stdout, source);
+      } else {
+        WriteJsonLines(stdout, source);
+      }
+      if (!whole) {
+        log_.Error("the export was cut short: its rows could not be read back");
+        return kExitSpool;
+      }
+      return Flushed();
+    });
+  }
+
   int Check();
 
  private:
+  // Standard output written out; a full disk or a closed pipe is a failure
+  // the caller must hear of, not a short file taken for a whole one.
+  ExitCode Flushed() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      log_.Error(std::string("cannot write the output: ") + std::strerror(errno));
+      return kExitSpool;
+    }
+    return kExitOk;
+  }
+
+  // --since DATE, --until DATE, --status S, --search TEXT (list), and
+  // --format csv|json (export).
+  static bool ParseSelection(const std::vector<std::string> &rest, bool exporting,
+                             Selection *selection, std::string *format, std::string *error) {
+    for (size_t i = 0; i < rest.size(); ++i) {
+      const std::string &option = rest[i];
+      if (i + 1 >= rest.size()) {
+        *error = option + " needs a value";
+        return false;
+      }
+      const std::string &value = rest[++i];
+      if (option == "--since" || option == "--until") {
+        std::optional<int64_t> when = ParseDate(value);
+        if (!when) {
+          *error = option + " needs a date as YYYY-MM-DD";
+          return false;
+        }
+        // --until takes the whole of its day.
+        (option == "--since" ? selection->since : selection->until) =
+            option == "--since" ? *when : *when + 86400;
+      } else if (option == "--status") {
+        selection->status = ParseStatus(value);
+        if (!selection->status) {
+          *error = "--status needs ok, spam, duplicate, truncated or failed";
+          return false;
+        }
+      } else if (option == "--search" && !exporting) {
+        selection->text = value;
+      } else if (option == "--format" && exporting) {
+        if (value != "csv" && value != "json") {
+          *error = "--format needs csv or json";
+          return false;
+        }
+        *format = value;
+      } else {
+        *error = "unknown option " + option;
+        return false;
+      }
+    }
+    if (exporting && format->empty()) {
+      *error = "export needs --format csv or --format json";
+      return false;
+    }
+    return true;
+  }
+
   template <typename F>
   int WithStore(F body) {
     try {
       Spool spool(config_.spool_dir, log_);
       store_ = OpenStore(config_.database);
       return body(*store_, spool);
+    } catch (const StoreError &e) {
+      log_.Error(e.what());
+      return e.temporary ? kExitStoreBusy : kExitStore;
+    } catch (const std::runtime_error &e) {
+      log_.Error(e.what());
+      return kExitSpool;
+    }
+  }
+
+  // For the commands that only read: no folders made, and no database made
+  // where there is none yet.
+  template <typename F>
+  int ReadingStore(F body) {
+    if (!NamesPostgres(config_.database) && access(config_.database.c_str(), F_OK) == -1) {
+      std::fprintf(stderr, "formspool-post: no submissions stored yet (%s does not exist)\n",
+                   config_.database.c_str());
+      return kExitOk;
+    }
+    try {
+      store_ = OpenStore(config_.database);
+      return body(*store_);
     } catch (const StoreError &e) {
       log_.Error(e.what());
       return e.temporary ? kExitStoreBusy : kExitStore;
@@ -348,6 +500,9 @@ int main(int argc, char **argv) {
     log.Error(std::string(e.what()) + "; nothing delivered, the spool is left as it is");
     return kExitConfig;
   }
+  if (!BecomeSpoolOwner(config.spool_dir, log)) {
+    return kExitRefused;
+  }
   log.Open(config.log_file);
   Commands commands(config, log);
   const std::string &command = args.command;
@@ -370,6 +525,15 @@ int main(int argc, char **argv) {
   }
   if (command == "sweep") {
     return args.rest.empty() ? commands.Deliver("") : Usage("sweep takes no arguments");
+  }
+  if (command == "list") {
+    return commands.List(args.rest);
+  }
+  if (command == "show") {
+    return commands.Show(args.rest);
+  }
+  if (command == "export") {
+    return commands.Export(args.rest);
   }
   if (command == "purge") {
     return commands.Purge(args.rest);

@@ -48,6 +48,10 @@ CREATE INDEX submissions_mail_due ON submissions (host, id) WHERE mail = 'pendin
 constexpr const char *kColumns =
     "id, key, host, received, local_date, local_time, remote_addr, content_type, status, "
     "fields, raw, record, archive, mail, mail_attempts, mail_error";
+// The same, without the record's bytes, which a listing or an export never shows.
+constexpr const char *kColumnsWithoutRecord =
+    "id, key, host, received, local_date, local_time, remote_addr, content_type, status, "
+    "fields, raw, x'', archive, mail, mail_attempts, mail_error";
 
 bool IsBusy(int code) {
   int primary = code & 0xff;
@@ -277,7 +281,9 @@ class SqliteStore : public Store {
 
   void Scan(const Selection &selection,
             const std::function<void(const Submission &)> &visit) override {
-    Statement scan(db_, std::string("SELECT ") + kColumns + " FROM submissions" +
+    Statement scan(db_, std::string("SELECT ") +
+                            (selection.without_record ? kColumnsWithoutRecord : kColumns) +
+                            " FROM submissions" +
                             Where(selection) + OrderAndLimit(selection));
     BindSelection(scan, selection);
     // With a text search the SQL only narrows the rows down; the page of

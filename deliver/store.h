@@ -29,6 +29,7 @@ struct Selection {
   bool every_status = false;     // spam too, when no status is given
   std::string text;              // a substring of some field value or the raw input
   bool newest_first = false;
+  bool without_record = false;   // leave Submission::record empty (exports need no copy)
   int64_t limit = 0;             // 0: all
   int64_t offset = 0;
 };

@@ -749,6 +749,150 @@ TEST_F(Deliver, MailsThroughARealMailSystemWithOnlyItsOwnHeaders) {
   EXPECT_EQ(Query(Db(), "SELECT count(*) FROM submissions WHERE mail = 'sent'"), (Rows{{"4"}}));
 }
 
+// Records as the capture program leaves them, to what an export gives.
+TEST_F(Deliver, ExportsGiveWhatTheRecordsHeld) {
+  const std::string h = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\n";
+  struct Case {
+    const char *what;
+    std::string file;
+    std::string content;
+    std::vector<std::string> env;
+    std::vector<std::string> json;  // one line per submission, without the id and time
+  } cases[] = {
+      {"a form, a checkbox twice", "CGI0.HFO", h + "name=Ann Lee\nc=a\nc=b\n", {},
+       {R"("remote_addr":"192.0.2.7","status":"ok","fields":[["name","Ann Lee"],["c","a"],["c","b"]],"raw":null})"}},
+      {"a raw JSON body", "CGI0.HFO", h + "Input = {\"a\": [1,\n2]}\n",
+       {"CONTENT_TYPE=application/json", "CONTENT_LENGTH=13"},
+       {R"("remote_addr":"192.0.2.7","status":"ok","fields":[],"raw":"{\"a\": [1,\n2]}"})"}},
+      {"a form with a charset", "CGI0.HFO", h + "Input = q=caf%C3%A9&x=1+2\n",
+       {"CONTENT_TYPE=application/x-www-form-urlencoded; charset=UTF-8", "CONTENT_LENGTH=17"},
+       {R"("remote_addr":"192.0.2.7","status":"ok","fields":[["q","café"],["x","1 2"]],"raw":"q=caf%C3%A9&x=1+2"})"}},
+      {"a name that held a newline, a value with a CR and invalid UTF-8", "CGI0.HFO",
+       h + "a\nb=x\r\xff\n", {},
+       {"\"remote_addr\":\"192.0.2.7\",\"status\":\"ok\",\"fields\":[[\"a\\nb\",\"x\\r\xEF\xBF\xBD\"]],"
+        "\"raw\":null}"}},
+      {"the last name with three records, one of them a GET", "CGI9999.HFO",
+       h + "n=1\nURL=2001:db8::1\nDate=12/21/26\nTime=08:15:01\n" + h + "Input = x\n", {},
+       {R"("remote_addr":"192.0.2.7","status":"ok","fields":[["n","1"]],"raw":null})",
+        R"("remote_addr":"192.0.2.7","status":"ok","fields":[],"raw":"x"})"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir here;
+    mkdir((here / "spool").c_str(), 0750);
+    WriteFile(here / ("spool/" + c.file), c.content);
+    ASSERT_EQ(RunPost(here.path, {"spool/" + c.file}, c.env).status, 0);
+    PostRun run = RunPost(here.path, {"export", "--format", "json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < run.out.size();) {
+      size_t end = run.out.find('\n', at);
+      std::string line = run.out.substr(at, end - at);
+      // {"id":N,"received":"...",  then the rest, compared exactly.
+      size_t rest = line.find("\"remote_addr\"");
+      ASSERT_NE(rest, std::string::npos) << line;
+      EXPECT_EQ(line.substr(0, 6), "{\"id\":");
+      lines.push_back(line.substr(rest));
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, c.json);
+  }
+}
+
+TEST_F(Deliver, CsvExportsOneColumnPerNameAndDefusesFormulas) {
+  const std::string h = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\n";
+  WriteFile(Spool("CGI0.HFO"), h + "name=Ann\nnote==HYPERLINK(\"x\")\n");
+  SetModified(Spool("CGI0.HFO"), 1797840900);
+  ASSERT_EQ(Post({"spool/CGI0.HFO"}).status, 0);
+  WriteFile(Spool("CGI0.HFO"), h + "email=b@example.org\nname=Bo, \"the\" 2nd\nc=1\nc=2\n");
+  SetModified(Spool("CGI0.HFO"), 1797840960);
+  ASSERT_EQ(Post({"spool/CGI0.HFO"}).status, 0);
+  PostRun run = Post({"export", "--format", "csv"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "\xEF\xBB\xBFid,received,remote_addr,status,name,note,email,c\r\n"
+            "1,2026-12-21T08:15:00Z,192.0.2.7,ok,Ann,\"'=HYPERLINK(\"\"x\"\")\",,\r\n"
+            "2,2026-12-21T08:16:00Z,192.0.2.7,ok,\"Bo, \"\"the\"\" 2nd\",,b@example.org,\"1\n2\"\r\n");
+}
+
+TEST_F(Deliver, ReadingCommandsSelectAndNeverCreate) {
+  // Nothing stored yet: nothing is made either.
+  PostRun empty = Post({"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_FALSE(Exists(Db()));
+  EXPECT_FALSE(Exists(Spool("new")));
+  WriteFile(dir / "formspool.conf", "[spam]\nhoneypot = website\n");
+  const std::string h = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\n";
+  const time_t day = 86400;
+  const time_t start = 1797811200;  // 2026-12-21T00:00:00Z
+  struct Row {
+    std::string body;
+    time_t when;
+  } rows[] = {
+      {"msg=first\n", start - 2 * day},
+      {"msg=second \x1b[2J\n", start},
+      {"msg=bought\nwebsite=x\n", start + 100},
+      {"msg=third\n", start + day},
+  };
+  for (const Row &row : rows) {
+    WriteFile(Spool("CGI0.HFO"), h + row.body);
+    SetModified(Spool("CGI0.HFO"), row.when);
+    ASSERT_EQ(Post({"spool/CGI0.HFO"}).status, 0);
+  }
+  auto ids = [&](const std::vector<std::string> &args) {
+    PostRun run = Post(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string found;
+    for (const std::string word : {"first", "second", "bought", "third"}) {
+      if (run.out.find("msg=" + word) != std::string::npos ||
+          run.out.find("\"" + word) != std::string::npos) {
+        found += word + " ";
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(ids({"list"}), "first second third ");
+  EXPECT_EQ(ids({"list", "--status", "spam"}), "bought ");
+  EXPECT_EQ(ids({"list", "--since", "2026-12-21"}), "second third ");
+  EXPECT_EQ(ids({"list", "--until", "2026-12-21"}), "first second ");
+  EXPECT_EQ(ids({"list", "--search", "thi"}), "third ");
+  EXPECT_EQ(ids({"export", "--format", "json", "--since", "2026-12-22"}), "third ");
+  EXPECT_EQ(ids({"export", "--format", "json", "--since", "2026-12-20", "--until", "2026-12-21"}),
+            "second ");
+  // The terminal never gets the escape sequence a visitor sent.
+  PostRun list = Post({"list"});
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(list.out.find("\\x1b[2J"), std::string::npos) << list.out;
+  PostRun show = Post({"show", "2"});
+  EXPECT_EQ(show.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(show.out.find("msg: second \\x1b[2J"), std::string::npos) << show.out;
+  EXPECT_EQ(Post({"show", "99"}).status, 66);
+  for (const std::vector<std::string> &bad :
+       {std::vector<std::string>{"list", "--since", "yesterday"}, {"list", "--status", "new"},
+        {"export"}, {"export", "--format", "xml"}, {"export", "--format", "csv", "--search", "x"},
+        {"list", "--since"}, {"show"}, {"show", "0"}}) {
+    EXPECT_EQ(Post(bad).status, 64) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "");
+  }
+}
+
+TEST_F(Deliver, RunByRootItWorksAsTheSpoolsOwner) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  // A spool of nobody's, as the web server's user owns its spool.
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chown(Spool("").c_str(), 65534, 65534), 0);
+  WriteFile(Spool("CGI0.HFO"), kRecord);
+  ASSERT_EQ(chown(Spool("CGI0.HFO").c_str(), 65534, 65534), 0);
+  PostRun run = Post({"spool/CGI0.HFO"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const std::string &made : {Db(), Spool("done"), Spool("new"), Spool("bad")}) {
+    struct stat st;
+    ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, 65534u) << made;
+  }
+}
+
 TEST_F(Deliver, HelpAndVersionOnEveryForm) {
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"--help"}, {"list", "--help"}, {"--config", "x", "--help"}}) {
