@@ -68,9 +68,9 @@ bool LooksFormEncoded(const std::string &input) {
   if (input.empty() || input.find('=') == std::string::npos) {
     return false;
   }
-  for (unsigned char c : input) {
+  for (char c : input) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::strchr("%+=&-._*~", c) != nullptr;
+              (c != '\0' && std::strchr("%+=&-._*~", c) != nullptr);
     if (!ok) {
       return false;
     }
@@ -350,7 +350,8 @@ ExitCode Delivery::Sweep() {
   std::vector<ClaimedFile> leftovers = spool_.Leftovers(&failed);
   while (!leftovers.empty()) {
     size_t take = std::min(per_batch, leftovers.size());
-    std::vector<ClaimedFile> batch(std::make_move_iterator(leftovers.end() - take),
+    std::vector<ClaimedFile> batch(std::make_move_iterator(leftovers.end() -
+                                                           static_cast<std::ptrdiff_t>(take)),
                                    std::make_move_iterator(leftovers.end()));
     leftovers.resize(leftovers.size() - take);
     code = Worse(code, DeliverClaimed(std::move(batch), nullptr));

@@ -14,13 +14,14 @@ namespace {
 
 std::string OneLine(const std::string &text) {
   std::string line;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
       line += escaped;
     } else {
-      line.push_back(static_cast<char>(c));
+      line.push_back(c);
     }
   }
   return line;

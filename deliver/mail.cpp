@@ -366,7 +366,6 @@ constexpr size_t kMaxOutput = 4096;     // the end of sendmail's output, for the
 constexpr size_t kMaxComplaint = 200;   // bytes of it in the error line
 constexpr int kReapIntervalMs = 50;     // when the kernel offers no pidfd to wait on
 constexpr int kMaxDescriptorSweep = 65536;
-constexpr int kMillisecondsPerSecond = 1000;
 constexpr size_t kReadChunk = 4096;
 
 class Fd {

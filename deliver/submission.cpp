@@ -79,8 +79,8 @@ Fields DecodeFields(std::string_view encoded) {
 }
 
 uint64_t Fnv1a(std::string_view bytes, uint64_t hash) {
-  for (unsigned char c : bytes) {
-    hash = (hash ^ c) * 1099511628211ull;
+  for (char c : bytes) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   }
   return hash;
 }
