@@ -137,6 +137,29 @@ class Statement {
     }
     return Bytes(column);
   }
+  // The column's bytes, valid until the next step.
+  std::string_view View(int column) const {
+    const void *data = sqlite3_column_blob(stmt_, column);
+    int size = sqlite3_column_bytes(stmt_, column);
+    return data == nullptr ? std::string_view()
+                           : std::string_view(static_cast<const char *>(data),
+                                              static_cast<size_t>(size));
+  }
+  // Into `out`, keeping its storage: a scan of many rows reuses one Submission.
+  void Into(int column, std::string *out) const {
+    std::string_view bytes = View(column);
+    out->assign(bytes.data(), bytes.size());
+  }
+  void Into(int column, std::optional<std::string> *out) const {
+    if (IsNull(column)) {
+      out->reset();
+      return;
+    }
+    if (!*out) {
+      out->emplace();
+    }
+    Into(column, &**out);
+  }
 
  private:
   void Check(int rc) {
@@ -148,24 +171,28 @@ class Statement {
   sqlite3_stmt *stmt_ = nullptr;
 };
 
+void FromRow(const Statement &row, Submission *s) {
+  s->id = row.Int(0);
+  row.Into(1, &s->key);
+  row.Into(2, &s->host);
+  s->received = row.Int(3);
+  row.Into(4, &s->local_date);
+  row.Into(5, &s->local_time);
+  row.Into(6, &s->remote_addr);
+  row.Into(7, &s->content_type);
+  s->status = ParseStatus(row.View(8)).value_or(Status::kOk);
+  DecodeFieldsInto(row.View(9), &s->fields);
+  row.Into(10, &s->raw);
+  row.Into(11, &s->record);
+  row.Into(12, &s->archive);
+  s->mail = ParseMailState(row.View(13)).value_or(MailState::kNone);
+  s->mail_attempts = static_cast<int>(row.Int(14));
+  row.Into(15, &s->mail_error);
+}
+
 Submission FromRow(const Statement &row) {
   Submission s;
-  s.id = row.Int(0);
-  s.key = row.Bytes(1);
-  s.host = row.Bytes(2);
-  s.received = row.Int(3);
-  s.local_date = row.Bytes(4);
-  s.local_time = row.Bytes(5);
-  s.remote_addr = row.Bytes(6);
-  s.content_type = row.MaybeBytes(7);
-  s.status = ParseStatus(row.Bytes(8)).value_or(Status::kOk);
-  s.fields = DecodeFields(row.Bytes(9));
-  s.raw = row.MaybeBytes(10);
-  s.record = row.Bytes(11);
-  s.archive = row.Bytes(12);
-  s.mail = ParseMailState(row.Bytes(13)).value_or(MailState::kNone);
-  s.mail_attempts = static_cast<int>(row.Int(14));
-  s.mail_error = row.Bytes(15);
+  FromRow(row, &s);
   return s;
 }
 
@@ -187,7 +214,10 @@ class SqliteStore : public Store {
  public:
   explicit SqliteStore(const std::string &path) : path_(path) {
     int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                             // One connection, one thread: SQLite's own mutexes
+                             // would only cost time on every call.
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
+                                 SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
       std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -290,8 +320,9 @@ class SqliteStore : public Store {
     // matches is counted here.
     int64_t skip = selection.text.empty() ? 0 : selection.offset;
     int64_t left = selection.text.empty() || selection.limit == 0 ? -1 : selection.limit;
+    Submission s;
     while (left != 0 && scan.Step()) {
-      Submission s = FromRow(scan);
+      FromRow(scan, &s);
       if (!selection.text.empty() && !Mentions(s, selection.text)) {
         continue;
       }

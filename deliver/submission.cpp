@@ -59,8 +59,8 @@ std::string EncodeFields(const Fields &fields) {
   return encoded;
 }
 
-Fields DecodeFields(std::string_view encoded) {
-  Fields fields;
+void DecodeFieldsInto(std::string_view encoded, Fields *fields) {
+  size_t count = 0;
   size_t at = 0;
   for (;;) {
     size_t name_end = encoded.find('\0', at);
@@ -71,10 +71,20 @@ Fields DecodeFields(std::string_view encoded) {
     if (value_end == std::string_view::npos) {
       break;
     }
-    fields.emplace_back(std::string(encoded.substr(at, name_end - at)),
-                        std::string(encoded.substr(name_end + 1, value_end - name_end - 1)));
+    if (count == fields->size()) {
+      fields->emplace_back();
+    }
+    auto &[name, value] = (*fields)[count++];
+    name.assign(encoded.substr(at, name_end - at));
+    value.assign(encoded.substr(name_end + 1, value_end - name_end - 1));
     at = value_end + 1;
   }
+  fields->resize(count);
+}
+
+Fields DecodeFields(std::string_view encoded) {
+  Fields fields;
+  DecodeFieldsInto(encoded, &fields);
   return fields;
 }
 

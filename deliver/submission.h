@@ -59,6 +59,8 @@ struct Submission {
 // a NUL, which neither can hold. Decoding stops at a pair cut short.
 std::string EncodeFields(const Fields &fields);
 Fields DecodeFields(std::string_view encoded);
+// The same into `fields`, reusing its storage.
+void DecodeFieldsInto(std::string_view encoded, Fields *fields);
 
 // A 64-bit FNV-1a hash of bytes: stable across builds and hosts, for keys
 // and for finding resubmissions quickly (never for anything secret).

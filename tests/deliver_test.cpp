@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -891,6 +892,32 @@ TEST_F(Deliver, RunByRootItWorksAsTheSpoolsOwner) {
     ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
     EXPECT_EQ(st.st_uid, 65534u) << made;
   }
+}
+
+TEST_F(Deliver, EveryFailureLeavesOneLineInTheLog) {
+  WriteFile(dir / "formspool.conf", "[log]\nfile = delivery.log\n");
+  WriteFile(Spool("CGI0.HFO"), "not a record\n");
+  ASSERT_EQ(mkfifo(Spool("CGI1.HFO").c_str(), 0640), 0);
+  WriteFile(Spool("CGI2.HFO"), "URL=1\nDate=12/21/26\nTime=08:15:00\nx=\x1b[2J\n");
+  EXPECT_EQ(Post({"spool/"}).status, 73);
+  std::string log = ReadFile(dir / "delivery.log");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    lines.push_back(log.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  // Each line: a UTC time, the program and its pid, then what happened.
+  std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ formspool-post\[\d+\]: spool/.*)");
+  for (const std::string &l : lines) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+  }
+  EXPECT_NE(log.find("spool/CGI0.HFO: holds no submission; moved to bad/"), std::string::npos);
+  EXPECT_NE(log.find("spool/CGI1.HFO: not delivered: it is a FIFO"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "delivery.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(Deliver, HelpAndVersionOnEveryForm) {
