@@ -48,6 +48,14 @@ enum LockOutcome {
 // file this way; the lock is held until the descriptor is closed (POSIX).
 LockOutcome LockNamedFile(int fd, const char *path, bool wait);
 
+// Reads the request body from standard input as the platform's text mode
+// delivers it (POSIX: as it comes; Windows: CR LF as LF, up to a Ctrl-Z): up
+// to `wanted` bytes into `text`, not terminated, taking at most `announced`
+// bytes from standard input and never asking for one that the text does not
+// need. Returns the length of the text; *taken gets the bytes taken from
+// standard input, so that the caller can drain the rest of the announced body.
+size_t ReadBody(char *text, size_t wanted, long announced, long *taken);
+
 // Asks the system to put the file under `f` on disk; false when it cannot.
 // The stream must be flushed first.
 bool SyncStream(FILE *f);

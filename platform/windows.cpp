@@ -12,9 +12,17 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-// Windows sends a console program no signal on a disconnect, and its standard
-// handles are whatever the server gave it: nothing to do.
-void PrepareProcess() {}
+#include "platform/text_mode.h"
+
+void PrepareProcess() {
+  // Text mode would read CR LF as one byte, so fewer bytes than CONTENT_LENGTH
+  // announces would come, and a read for the rest would wait on a pipe that
+  // the server keeps open (IIS does) until the server's timeout; a Ctrl-Z would
+  // end the input for good. The body is read raw, and seen as text mode sees
+  // it (ReadBody). Windows sends a console program no signal on a disconnect:
+  // nothing else to do.
+  _setmode(_fileno(stdin), _O_BINARY);
+}
 
 bool FileExists(const char *path) { return _access(path, 0) == 0; }
 
@@ -53,6 +61,14 @@ FILE *AppendSpoolStream(const char *path) {
 }
 
 bool SyncStream(FILE *f) { return _commit(_fileno(f)) == 0; }
+
+static size_t ReadStandardInput(char *raw, size_t count, void *) {
+  return fread(raw, 1, count, stdin);
+}
+
+size_t ReadBody(char *text, size_t wanted, long announced, long *taken) {
+  return ReadAsTextMode(text, wanted, announced, ReadStandardInput, nullptr, taken);
+}
 
 void FormatLocalNow(char *datebuf, char *timebuf) {
   time_t now = time(nullptr);

@@ -435,6 +435,66 @@ TEST_F(Request, ABodyLeftOpenAfterItsLengthIsNotWaitedFor) {
   ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
 }
 
+// The body as the program records it: as it came on POSIX; on Windows as the
+// runtime's text mode delivers it from a pipe that closes after the announced
+// body (CR LF read as LF, a lone CR kept, Ctrl-Z ending the text).
+std::string AsRead(const std::string &body) {
+  const std::string cut = body.substr(0, body.find('\x1a'));
+  if (!kWindows) {
+    return body.substr(0, 4095);
+  }
+  std::string text;
+  for (size_t i = 0; i < cut.size() && text.size() < 4095; ++i) {
+    if (cut[i] == '\r' && i + 1 < cut.size() && cut[i + 1] == '\n') {
+      ++i;
+    }
+    text += cut[i];
+  }
+  return text;
+}
+
+TEST_F(Request, ABodyWithLineBreaksIsNotWaitedForWhenThePipeStaysOpen) {
+  // As IIS does: the pipe stays open after the announced body.
+  const std::string multipart =
+      "--b7MA4YWxk\r\nContent-Disposition: form-data; name=\"msg\"\r\n\r\nHi,\r\nthere\r\n"
+      "--b7MA4YWxk\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n\x01\r\r\n\xff\r\n--b7MA4YWxk--\r\n";
+  std::string crlf_pairs;
+  for (int i = 0; i < 5000; ++i) {
+    crlf_pairs += "\r\n";
+  }
+  const std::string x4094(4094, 'x');
+  struct Case {
+    const char *what;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"multipart", "multipart/form-data; boundary=b7MA4YWxk", multipart},
+      {"textarea", "text/plain", "line one\r\nline two\r\n"},
+      {"CR last", "text/plain", "ends in CR\r"},
+      {"CR LF at the limit", "text/plain", x4094 + "\r\nmore"},
+      {"5,000 CR LF pairs", "text/plain", crlf_pairs},
+      {"Ctrl-Z, then 200 KiB", "text/plain", "up to \x1a here\r\n" + std::string(200 * 1024, 'k')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CgiRun run = Make({{"CONTENT_TYPE", c.type}, {"CONTENT_LENGTH", std::to_string(c.body.size())}},
+                      c.body);
+    run.keep_stdin_open = true;
+    run.deadline_seconds = 30;
+    CgiResult result = Timed(run);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, Success(kReferer));
+    // All of the body was read, also what follows a Ctrl-Z.
+    EXPECT_EQ(result.body_written, c.body.size());
+    ExpectRecord("CGI0.HFO", "192.0.2.7", "Input = " + AsRead(c.body) + "\n");
+    EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.args"); }));
+    unlink((dir / "spool/CGI0.HFO").c_str());
+    unlink((dir / "post.args").c_str());
+  }
+}
+
 TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
   WriteFile(dir / "hold", "");
   CgiResult result = Post(kForm, "a=1");
