@@ -126,6 +126,9 @@ FILE *AppendSpoolStream(const char *path) {
   }
 }
 
+// The lock goes with the descriptor, after fclose has written the stream out.
+void CloseSpoolStream(FILE *f) { fclose(f); }
+
 bool SyncStream(FILE *f) { return fsync(fileno(f)) == 0; }
 
 size_t ReadBody(char *text, size_t wanted, long, long *taken) {

@@ -140,7 +140,7 @@ int RunRequest() {
 
   const char *type = getenv("CONTENT_TYPE");
   if (type == nullptr) {
-    fclose(f);
+    CloseSpoolStream(f);
     DiscardBody(remaining);
     return 0;
   }
@@ -160,7 +160,7 @@ int RunRequest() {
   } else {
     PutIOErrorPage(URL);
   }
-  fclose(f);
+  CloseSpoolStream(f);
 
   StartPostProcessor(FORMSPOOL_POSTPROCESSOR, FileName);
   DiscardBody(remaining);

@@ -82,6 +82,9 @@ class Request : public ::testing::Test {
 #ifdef FORMSPOOL_WINE
     all["WINEPREFIX"] = FORMSPOOL_WINEPREFIX;
     all["WINEDEBUG"] = "-all";
+    // Wine names the host's files in the host's character set: UTF-8, so that
+    // names beyond ASCII reach the Windows side as they are.
+    all["LANG"] = "C.UTF-8";
     all["HOME"] = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/";
 #endif
     for (const auto &[name, value] : vars) {
@@ -154,6 +157,40 @@ class Request : public ::testing::Test {
   bool PostProcessorStarted() const {
     usleep(300 * 1000);
     return Exists(dir / "post.args") || Exists(dir / "post.tmp");
+  }
+
+#ifdef FORMSPOOL_WINE
+  // Runs the Windows probe in the test's prefix on the given arguments (paths
+  // as the test sees them are reached through Wine's drive Z:); returns its
+  // exit status, its output in *out.
+  static int Probe(const std::vector<std::string> &args, std::string *out = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/env", "WINEPREFIX=" FORMSPOOL_WINEPREFIX,
+                                     "WINEDEBUG=-all", "LANG=C.UTF-8", FORMSPOOL_WINE,
+                                     FORMSPOOL_WIN_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = -1;
+    std::string output = Capture(argv, &status);
+    if (out != nullptr) {
+      *out = output;
+    }
+    return status;
+  }
+#endif
+
+  // Whether another process holds the lock on the spool file, as a reader
+  // of the spool would try it: flock on POSIX, LockFileEx on Windows.
+  static bool IsLocked(const std::string &path) {
+#ifdef FORMSPOOL_WINE
+    return Probe({"lock", "Z:" + path}) == 1;
+#else
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+      return false;
+    }
+    bool busy = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+    close(fd);
+    return busy;
+#endif
   }
 
   ScratchDir dir;
@@ -293,6 +330,22 @@ TEST_F(FullSpool, WhenEveryNameExistsTheLastOneIsAppendedTo) {
   EXPECT_EQ(result.out, Success(kReferer));
   ExpectRecord("CGI9999.HFO", "192.0.2.7", "a=1\n", "earlier record\n");
   EXPECT_EQ(PostArgs(), Args("CGI9999.HFO"));
+}
+
+TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
+  // Made from outside: Wine shows a POSIX symbolic link as the file it leads
+  // to, as a system may show a link; the program must see through that too.
+  WriteFile(dir / "victim", "precious\n");
+  for (const char *target : {"../victim", "../missing"}) {
+    SCOPED_TRACE(target);
+    unlink((dir / "spool/CGI9999.HFO").c_str());
+    ASSERT_EQ(symlink(target, (dir / "spool/CGI9999.HFO").c_str()), 0);
+    CgiResult result = Post(kForm, "a=1");
+    EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
+    EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+    EXPECT_FALSE(Exists(dir / "missing"));
+    EXPECT_FALSE(PostProcessorStarted());
+  }
 }
 
 TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
@@ -495,6 +548,21 @@ TEST_F(Request, ABodyWithLineBreaksIsNotWaitedForWhenThePipeStaysOpen) {
   }
 }
 
+TEST_F(Request, ASpoolFileIsLockedFromItsCreateToItsClose) {
+  // A post-processor run over the whole folder must be able to tell a record
+  // that is still being written: here the body has not come yet.
+  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+  bool locked_while_waiting = false;
+  run.before_body = [&](int) {
+    locked_while_waiting = WaitFor([&] { return IsLocked(dir / "spool/CGI0.HFO"); });
+  };
+  CgiResult result = Timed(run);
+  EXPECT_TRUE(locked_while_waiting);
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_FALSE(IsLocked(dir / "spool/CGI0.HFO"));
+}
+
 TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
   WriteFile(dir / "hold", "");
   CgiResult result = Post(kForm, "a=1");
@@ -613,15 +681,6 @@ TEST_F(Request, ANameTakenAfterTheProbeSendsTheProbeOn) {
   ExpectRecord("CGI1.HFO", "192.0.2.7", "a=1\n");
   EXPECT_FALSE(Exists(dir / "victim"));
   EXPECT_EQ(PostArgs(), Args("CGI1.HFO"));
-}
-
-TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
-  WriteFile(dir / "victim", "precious\n");
-  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI9999.HFO").c_str()), 0);
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
-  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
-  EXPECT_FALSE(PostProcessorStarted());
 }
 
 TEST_F(Request, TheServersSigtermDoesNotStopTheRun) {
@@ -825,6 +884,68 @@ TEST_F(Request, TheWindowsBuildRecordsInCTempAndStartsMurvex) {
   // The post-processor runs in the program's working directory.
   EXPECT_EQ(PostArgs(), "argc=1\narg=c:\\temp\\CGI1.HFO\n");
   std::filesystem::remove_all(drive_c + "/temp");
+}
+
+TEST_F(FullSpool, ALastNameWithASecondHardLinkIsRefused) {
+  // The other name may be anywhere on the volume, outside the spool folder.
+  WriteFile(dir / "victim", "precious\n");
+  ASSERT_EQ(link((dir / "victim").c_str(), (dir / "spool/CGI9999.HFO").c_str()), 0);
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+  EXPECT_FALSE(PostProcessorStarted());
+}
+
+// A build whose settings hold a blank and letters beyond ASCII, written in
+// UTF-8: spool folder "form spool\données", post-processor
+// ".\post processor é.exe".
+TEST_F(Request, SettingsBeyondAsciiNameTheFoldersTheySay) {
+  const std::string spool = dir / "form spool/donn\xc3\xa9" "es";
+  std::filesystem::create_directories(spool);
+  WriteFile(dir / "post processor \xc3\xa9.exe", ReadFile(FORMSPOOL_WIN_STUB));
+  // Enough records that the name comes from reading the folder, some of
+  // them named in lower case, as Windows lets them be.
+  for (int n = 0; n < 20; ++n) {
+    WriteFile(spool + "/" + (n % 7 == 3 ? "cgi" : "CGI") + std::to_string(n) + ".HFO", "");
+  }
+  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+  run.program = FORMSPOOL_WIDE_BUILD;
+  CgiResult result = Timed(run);
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectStamped(ReadFile(spool + "/CGI20.HFO"),
+                [](time_t when) { return Nl(HeaderLines("192.0.2.7", when) + "a=1\n"); });
+  // One argument, the blank inside it.
+  EXPECT_EQ(PostArgs(), "argc=1\narg=form spool\\donn\xc3\xa9" "es\\CGI20.HFO\n");
+
+  std::filesystem::remove_all(dir / "form spool");
+  CgiResult failed = Timed(run);
+  EXPECT_EQ(failed.out, Nl(OpenFailurePage("form spool\\donn\xc3\xa9" "es\\CGI0.HFO")));
+}
+
+TEST_F(Request, TheFolderIsListedWholeWithNamesAsWindowsComparesThem) {
+  const std::string folder = dir / "donn\xc3\xa9" "es";
+  std::filesystem::create_directories(folder);
+  // Enough names that the listing comes in several fetches.
+  std::vector<std::string> expected = {".", ".."};
+  for (int n = 0; n < 3000; ++n) {
+    WriteFile(folder + "/CGI" + std::to_string(n) + ".HFO", "");
+    expected.push_back("CGI" + std::to_string(n) + ".HFO");
+  }
+  for (const char *name : {"cgi3000.hfo", "Cgi3001.Hfo", "r\xc3\xa9sum\xc3\xa9.txt"}) {
+    WriteFile(folder + "/" + name, "");
+  }
+  expected.insert(expected.end(), {"CGI3000.HFO", "CGI3001.HFO", "R\xc3\xa9SUM\xc3\xa9.TXT"});
+  std::sort(expected.begin(), expected.end());
+
+  std::string out;
+  ASSERT_EQ(Probe({"list", "Z:" + folder}, &out), 0);
+  std::vector<std::string> listed;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    listed.push_back(out.substr(at, end - at));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(Probe({"list", "Z:" + dir / "missing"}), 2);
 }
 #endif
 
