@@ -19,20 +19,28 @@ bool FileExists(const char *path);
 
 // Calls visit(name, context) once for each entry of the directory; false
 // when the directory cannot be read (visit may then have seen some entries).
+// Where the system compares names without regard to case (Windows), the
+// names come with ASCII letters in upper case, so that they compare as the
+// system compares them.
 bool ListDirectory(const char *dir, void (*visit)(const char *name, void *context),
                    void *context);
 
 // Creates `path` as a new file and opens it for appending in text mode.
 // Returns null with *taken set when something of that name, even a dangling
 // symbolic link, already exists; null with *taken clear on any other failure.
-// The file is locked until it is closed.
+// The file is locked until CloseSpoolStream.
 FILE *CreateSpoolStream(const char *path, bool *taken);
 
 // Opens `path` for appending in text mode, creating it when it is missing,
-// never through a symbolic link. Returns with the file locked against other
-// appenders until it is closed, so that records never interleave; null on
-// failure.
+// never through a symbolic link (on Windows: only a plain file, no reparse
+// point, with no second hard link). Returns with the file locked against
+// other appenders until CloseSpoolStream, so that records never interleave;
+// null on failure.
 FILE *AppendSpoolStream(const char *path);
+
+// Writes out what a spool stream still buffers, releases its lock and closes
+// it. The result is not examined: a record that matters was committed before.
+void CloseSpoolStream(FILE *f);
 
 // How taking the lock on an open spool file went.
 enum LockOutcome {
@@ -47,6 +55,14 @@ enum LockOutcome {
 // or a file put there since. Writers and readers of the spool both claim a
 // file this way; the lock is held until the descriptor is closed (POSIX).
 LockOutcome LockNamedFile(int fd, const char *path, bool wait);
+
+// Reads the request body from standard input as the platform's text mode
+// delivers it (POSIX: as it comes; Windows: CR LF as LF, up to a Ctrl-Z): up
+// to `wanted` bytes into `text`, not terminated, taking at most `announced`
+// bytes from standard input and never asking for one that the text does not
+// need. Returns the length of the text; *taken gets the bytes taken from
+// standard input, so that the caller can drain the rest of the announced body.
+size_t ReadBody(char *text, size_t wanted, long announced, long *taken);
 
 // Asks the system to put the file under `f` on disk; false when it cannot.
 // The stream must be flushed first.

@@ -126,7 +126,18 @@ FILE *AppendSpoolStream(const char *path) {
   }
 }
 
+// The lock goes with the descriptor, after fclose has written the stream out.
+void CloseSpoolStream(FILE *f) { fclose(f); }
+
 bool SyncStream(FILE *f) { return fsync(fileno(f)) == 0; }
+
+size_t ReadBody(char *text, size_t wanted, long, long *taken) {
+  // Standard input is unbuffered, so this asks for exactly the bytes wanted:
+  // nothing past the announced length leaves the server's pipe.
+  size_t got = fread(text, 1, wanted, stdin);
+  *taken = static_cast<long>(got);
+  return got;
+}
 
 void FormatLocalNow(char *datebuf, char *timebuf) {
   time_t now = time(nullptr);

@@ -1,4 +1,6 @@
-// The platform layer on Windows, on the C runtime's own functions.
+// The platform layer on Windows: the C runtime where it serves, the system's
+// wide-character calls for every path, so that settings written in UTF-8 name
+// the folders they say.
 #if defined(_WIN32)
 
 #include "platform/platform.h"
@@ -12,47 +14,260 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-// Windows sends a console program no signal on a disconnect, and its standard
-// handles are whatever the server gave it: nothing to do.
-void PrepareProcess() {}
+#include "platform/text_mode.h"
 
-bool FileExists(const char *path) { return _access(path, 0) == 0; }
+// The paths are the spool folder and its file names, which the build keeps
+// within MAX_PATH bytes of UTF-8; in UTF-16 a text never has more units than
+// it has bytes in UTF-8.
+constexpr int kWidePathSize = MAX_PATH;
+// A path as the system resolves it may be longer: a \\?\ prefix, a folder
+// reached through links.
+constexpr DWORD kFinalPathSize = 32768;
+// A name from a directory listing, MAX_PATH units, as UTF-8: at most three
+// bytes a unit (four for a pair of two).
+constexpr int kListedNameSize = 3 * MAX_PATH + 1;
 
-// The names are probed one by one on Windows, with the runtime's _access.
-bool ListDirectory(const char *, void (*)(const char *, void *), void *) { return false; }
+// The UTF-8 text as UTF-16 in `wide` (of `size` units); false when it is not
+// UTF-8 or does not fit.
+static bool Widen(const char *text, wchar_t *wide, int size) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, size) > 0;
+}
 
-// Other appenders wait here until we close: the runtime's append mode seeks to
-// the end before each write, which alone would let two records interleave.
-static bool LockWhole(FILE *f) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+void PrepareProcess() {
+  // Text mode would read CR LF as one byte, so fewer bytes than CONTENT_LENGTH
+  // announces would come, and a read for the rest would wait on a pipe that
+  // the server keeps open (IIS does) until the server's timeout; a Ctrl-Z would
+  // end the input for good. The body is read raw, and seen as text mode sees
+  // it (ReadBody). Windows sends a console program no signal on a disconnect:
+  // nothing else to do.
+  _setmode(_fileno(stdin), _O_BINARY);
+}
+
+bool FileExists(const char *path) {
+  wchar_t wide[kWidePathSize];
+  return Widen(path, wide, kWidePathSize) && _waccess(wide, 0) == 0;
+}
+
+bool ListDirectory(const char *dir, void (*visit)(const char *name, void *context),
+                   void *context) {
+  static const wchar_t kEveryName[] = L"\\*";
+  wchar_t pattern[kWidePathSize + sizeof kEveryName / sizeof kEveryName[0]];
+  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, dir, -1, pattern, kWidePathSize);
+  if (units <= 0) {
+    return false;
+  }
+  wchar_t *end = pattern + units - 1;
+  const wchar_t *suffix = kEveryName;
+  if (end > pattern && (end[-1] == L'\\' || end[-1] == L'/')) {
+    ++suffix;
+  }
+  std::memcpy(end, suffix, (wcslen(suffix) + 1) * sizeof(wchar_t));
+
+  WIN32_FIND_DATAW found;
+  HANDLE listing = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
+                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (listing == INVALID_HANDLE_VALUE) {
+    // A root folder has no "." and "..": nothing matches when it is empty.
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+  }
+  do {
+    char name[kListedNameSize];
+    if (WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name, sizeof name, nullptr,
+                            nullptr) > 0) {
+      // Windows compares names without regard to case: cgi5.hfo is the file
+      // CGI5.HFO. Spool names are ASCII, so upper-casing ASCII is enough for
+      // them to compare as the system compares them.
+      for (char *c = name; *c != '\0'; ++c) {
+        if (*c >= 'a' && *c <= 'z') {
+          *c = static_cast<char>(*c - 'a' + 'A');
+        }
+      }
+      visit(name, context);
+    }
+  } while (FindNextFileW(listing, &found));
+  bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(listing);
+  return complete;
+}
+
+// The whole file, to its largest possible end: other appenders and readers
+// that lock it wait, or see that a record is being written. Windows locks are
+// mandatory: no other handle reads or writes the file while it is held.
+static bool LockWhole(HANDLE h) {
   OVERLAPPED at = {};
   return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at) != 0;
 }
 
+// Windows frees a lock left on a closed handle only when it gets to it; until
+// then a reader would find the file still locked.
+static void UnlockWhole(HANDLE h) {
+  OVERLAPPED at = {};
+  UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &at);
+}
+
+static HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
 FILE *CreateSpoolStream(const char *path, bool *taken) {
-  int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_APPEND | _O_TEXT | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
+  *taken = false;
+  wchar_t wide[kWidePathSize];
+  if (!Widen(path, wide, kWidePathSize)) {
+    return nullptr;
+  }
+  // _O_EXCL fails on any existing name, a link included, so the file is always
+  // one that this process made.
+  int fd = _wopen(wide, _O_WRONLY | _O_CREAT | _O_EXCL | _O_APPEND | _O_TEXT | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
   *taken = fd == -1 && errno == EEXIST;
   if (fd == -1) {
     return nullptr;
   }
+  // Held until CloseSpoolStream: a post-processor run over the whole folder
+  // can tell a record that is still being written.
+  if (!LockWhole(HandleOf(fd))) {
+    _close(fd);
+    return nullptr;
+  }
   FILE *f = _fdopen(fd, "a");
   if (f == nullptr) {
+    UnlockWhole(HandleOf(fd));
     _close(fd);
   }
   return f;
 }
 
+// A path as the system resolves it, links followed, in `path` (of `size`
+// units).
+static bool FinalPath(HANDLE h, wchar_t *path, DWORD size) {
+  DWORD units = GetFinalPathNameByHandleW(h, path, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return units > 0 && units < size;
+}
+
+// True when the open file `h` is the entry that `path` names in its folder,
+// not a file elsewhere that a link of that name leads to. Windows opens a
+// reparse point as itself when asked to, but a system may also show links as
+// plain files (Wine does so with POSIX symbolic links).
+static bool IsEntryAt(HANDLE h, const wchar_t *path) {
+  const wchar_t *name = path;
+  for (const wchar_t *c = path; *c != L'\0'; ++c) {
+    if (*c == L'\\' || *c == L'/') {
+      name = c + 1;
+    }
+  }
+  wchar_t dir[kWidePathSize];
+  size_t dir_length = static_cast<size_t>(name - path);
+  if (dir_length == 0) {
+    dir[0] = L'.';
+    dir[1] = L'\0';
+  } else {
+    std::memcpy(dir, path, dir_length * sizeof(wchar_t));
+    dir[dir_length] = L'\0';
+  }
+  HANDLE folder = CreateFileW(dir, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  static wchar_t folder_path[kFinalPathSize];
+  static wchar_t file_path[kFinalPathSize];
+  bool resolved = FinalPath(folder, folder_path, kFinalPathSize) &&
+                  FinalPath(h, file_path, kFinalPathSize);
+  CloseHandle(folder);
+  if (!resolved) {
+    return false;
+  }
+  // The file's path must be the folder's, a backslash (unless the folder is
+  // a root, which ends in one) and the name, without regard to case.
+  int folder_length = static_cast<int>(wcslen(folder_path));
+  if (CompareStringOrdinal(file_path, folder_length, folder_path, folder_length, TRUE) !=
+      CSTR_EQUAL) {
+    return false;
+  }
+  const wchar_t *rest = file_path + folder_length;
+  if (folder_length == 0 || folder_path[folder_length - 1] != L'\\') {
+    if (*rest != L'\\') {
+      return false;
+    }
+    ++rest;
+  }
+  return CompareStringOrdinal(rest, -1, name, -1, TRUE) == CSTR_EQUAL;
+}
+
+// Opens the existing file, or creates it exclusively when it is missing, so
+// that a dangling link is never followed to create its target.
+static HANDLE OpenOrCreate(const wchar_t *path) {
+  // A reparse point (a symbolic link, a junction) is opened as itself, not
+  // followed. Not shared for deletion: while the file is open nobody can move
+  // it away or put another in its place, so the lock taken on it is on the
+  // file that has the name.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // A second round only for a file created by another request meanwhile.
+  for (int round = 0; round < 2 && h == INVALID_HANDLE_VALUE; ++round) {
+    h = CreateFileW(path, GENERIC_WRITE, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
+      break;
+    }
+    h = CreateFileW(path, GENERIC_WRITE, share, nullptr, CREATE_NEW, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
+  return h;
+}
+
 FILE *AppendSpoolStream(const char *path) {
-  FILE *f = fopen(path, "a");
-  if (f != nullptr && !LockWhole(f)) {
-    fclose(f);
+  wchar_t wide[kWidePathSize];
+  if (!Widen(path, wide, kWidePathSize)) {
     return nullptr;
+  }
+  HANDLE h = OpenOrCreate(wide);
+  if (h == INVALID_HANDLE_VALUE) {
+    return nullptr;
+  }
+  // Only a plain file with no other name: through a link or a second hard
+  // link the records would land in a file outside the spool folder.
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & not_plain) != 0 || info.nNumberOfLinks != 1 ||
+      !IsEntryAt(h, wide) || !LockWhole(h)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  // The runtime's append mode seeks to the end before each write; the lock
+  // keeps two records from interleaving.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
+  if (fd == -1) {
+    UnlockWhole(h);
+    CloseHandle(h);
+    return nullptr;
+  }
+  FILE *f = _fdopen(fd, "a");
+  if (f == nullptr) {
+    UnlockWhole(h);
+    _close(fd);
   }
   return f;
 }
 
+void CloseSpoolStream(FILE *f) {
+  // Written out before the lock goes, so that whoever takes it next finds the
+  // record whole.
+  fflush(f);
+  UnlockWhole(HandleOf(_fileno(f)));
+  fclose(f);
+}
+
 bool SyncStream(FILE *f) { return _commit(_fileno(f)) == 0; }
+
+static size_t ReadStandardInput(char *raw, size_t count, void *) {
+  return fread(raw, 1, count, stdin);
+}
+
+size_t ReadBody(char *text, size_t wanted, long announced, long *taken) {
+  return ReadAsTextMode(text, wanted, announced, ReadStandardInput, nullptr, taken);
+}
 
 void FormatLocalNow(char *datebuf, char *timebuf) {
   time_t now = time(nullptr);
@@ -87,31 +302,44 @@ static void DropClientVariables() {
   }
 }
 
+// Quotes for an argument that holds a blank, so that it stays one argument.
+// Windows names hold no quote, and neither a program's path nor a spool file's
+// name ends in a backslash, the one other character that quoting would have
+// to escape.
+static const char *QuoteFor(const char *argument) {
+  return std::strpbrk(argument, " \t") != nullptr ? "\"" : "";
+}
+
 void StartPostProcessor(const char *program, const char *FileName) {
   DropClientVariables();
-  // The command line that "start" would run. A path with a space is quoted so
-  // that the spool file stays the program's first argument.
-  const char *quote = std::strchr(program, ' ') != nullptr ? "\"" : "";
+  // The command line that "start" would run: the program, then the spool
+  // file as its one argument, even in a folder such as c:\form spool.
+  const char *program_quote = QuoteFor(program);
+  const char *file_quote = QuoteFor(FileName);
   char cmdbuf[kCmdbufSize];
-  int length = snprintf(cmdbuf, sizeof cmdbuf, "%s%s%s %s", quote, program, quote, FileName);
-  if (length < 0 || length >= kCmdbufSize) {
+  int length = snprintf(cmdbuf, sizeof cmdbuf, "%s%s%s %s%s%s", program_quote, program,
+                        program_quote, file_quote, FileName, file_quote);
+  wchar_t wide_program[kCmdbufSize];
+  wchar_t wide_cmdbuf[kCmdbufSize];
+  if (length < 0 || length >= kCmdbufSize || !Widen(program, wide_program, kCmdbufSize) ||
+      !Widen(cmdbuf, wide_cmdbuf, kCmdbufSize)) {
     return;
   }
   // Not through cmd.exe and "start": cmd.exe inherits our standard output, and
   // its complaint about a missing program would land in the response before
   // the CGI header. No handle is inherited, so the server sees our output end
   // when we exit, and the child has no console to tie it to ours.
-  STARTUPINFOA startup = {};
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   const DWORD detached = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   // Leave the server's job object where it allows that, so that the
   // post-processor outlives a job that is closed when we end.
-  if (CreateProcessA(program, cmdbuf, nullptr, nullptr, FALSE,
+  if (CreateProcessW(wide_program, wide_cmdbuf, nullptr, nullptr, FALSE,
                      detached | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
                      &process) ||
-      CreateProcessA(program, cmdbuf, nullptr, nullptr, FALSE, detached, nullptr, nullptr,
-                     &startup, &process)) {
+      CreateProcessW(wide_program, wide_cmdbuf, nullptr, nullptr, FALSE, detached, nullptr,
+                     nullptr, &startup, &process)) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }

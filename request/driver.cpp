@@ -130,18 +130,17 @@ int RunRequest() {
                           : announced < INT32_MIN ? INT32_MIN
                                                   : static_cast<int32_t>(announced);
   size_t got = 0;
-  // Standard input is unbuffered, so this asks for exactly the bytes still
-  // wanted: nothing past the announced length leaves the server's pipe.
+  long taken = 0;
   if (ContentLength > 0) {
-    got = fread(InputBuffer, 1, static_cast<size_t>(ContentLength), stdin);
+    got = ReadBody(InputBuffer, static_cast<size_t>(ContentLength), announced, &taken);
   }
   InputBuffer[got] = '\0';
   ContentLength = static_cast<int32_t>(got);
-  long remaining = announced - ContentLength;
+  long remaining = announced - taken;
 
   const char *type = getenv("CONTENT_TYPE");
   if (type == nullptr) {
-    fclose(f);
+    CloseSpoolStream(f);
     DiscardBody(remaining);
     return 0;
   }
@@ -161,7 +160,7 @@ int RunRequest() {
   } else {
     PutIOErrorPage(URL);
   }
-  fclose(f);
+  CloseSpoolStream(f);
 
   StartPostProcessor(FORMSPOOL_POSTPROCESSOR, FileName);
   DiscardBody(remaining);

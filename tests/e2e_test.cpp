@@ -82,6 +82,9 @@ class Request : public ::testing::Test {
 #ifdef FORMSPOOL_WINE
     all["WINEPREFIX"] = FORMSPOOL_WINEPREFIX;
     all["WINEDEBUG"] = "-all";
+    // Wine names the host's files in the host's character set: UTF-8, so that
+    // names beyond ASCII reach the Windows side as they are.
+    all["LANG"] = "C.UTF-8";
     all["HOME"] = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/";
 #endif
     for (const auto &[name, value] : vars) {
@@ -154,6 +157,40 @@ class Request : public ::testing::Test {
   bool PostProcessorStarted() const {
     usleep(300 * 1000);
     return Exists(dir / "post.args") || Exists(dir / "post.tmp");
+  }
+
+#ifdef FORMSPOOL_WINE
+  // Runs the Windows probe in the test's prefix on the given arguments (paths
+  // as the test sees them are reached through Wine's drive Z:); returns its
+  // exit status, its output in *out.
+  static int Probe(const std::vector<std::string> &args, std::string *out = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/env", "WINEPREFIX=" FORMSPOOL_WINEPREFIX,
+                                     "WINEDEBUG=-all", "LANG=C.UTF-8", FORMSPOOL_WINE,
+                                     FORMSPOOL_WIN_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = -1;
+    std::string output = Capture(argv, &status);
+    if (out != nullptr) {
+      *out = output;
+    }
+    return status;
+  }
+#endif
+
+  // Whether another process holds the lock on the spool file, as a reader
+  // of the spool would try it: flock on POSIX, LockFileEx on Windows.
+  static bool IsLocked(const std::string &path) {
+#ifdef FORMSPOOL_WINE
+    return Probe({"lock", "Z:" + path}) == 1;
+#else
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+      return false;
+    }
+    bool busy = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+    close(fd);
+    return busy;
+#endif
   }
 
   ScratchDir dir;
@@ -293,6 +330,22 @@ TEST_F(FullSpool, WhenEveryNameExistsTheLastOneIsAppendedTo) {
   EXPECT_EQ(result.out, Success(kReferer));
   ExpectRecord("CGI9999.HFO", "192.0.2.7", "a=1\n", "earlier record\n");
   EXPECT_EQ(PostArgs(), Args("CGI9999.HFO"));
+}
+
+TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
+  // Made from outside: Wine shows a POSIX symbolic link as the file it leads
+  // to, as a system may show a link; the program must see through that too.
+  WriteFile(dir / "victim", "precious\n");
+  for (const char *target : {"../victim", "../missing"}) {
+    SCOPED_TRACE(target);
+    unlink((dir / "spool/CGI9999.HFO").c_str());
+    ASSERT_EQ(symlink(target, (dir / "spool/CGI9999.HFO").c_str()), 0);
+    CgiResult result = Post(kForm, "a=1");
+    EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
+    EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+    EXPECT_FALSE(Exists(dir / "missing"));
+    EXPECT_FALSE(PostProcessorStarted());
+  }
 }
 
 TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
@@ -435,6 +488,81 @@ TEST_F(Request, ABodyLeftOpenAfterItsLengthIsNotWaitedFor) {
   ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
 }
 
+// The body as the program records it: as it came on POSIX; on Windows as the
+// runtime's text mode delivers it from a pipe that closes after the announced
+// body (CR LF read as LF, a lone CR kept, Ctrl-Z ending the text).
+std::string AsRead(const std::string &body) {
+  const std::string cut = body.substr(0, body.find('\x1a'));
+  if (!kWindows) {
+    return body.substr(0, 4095);
+  }
+  std::string text;
+  for (size_t i = 0; i < cut.size() && text.size() < 4095; ++i) {
+    if (cut[i] == '\r' && i + 1 < cut.size() && cut[i + 1] == '\n') {
+      ++i;
+    }
+    text += cut[i];
+  }
+  return text;
+}
+
+TEST_F(Request, ABodyWithLineBreaksIsNotWaitedForWhenThePipeStaysOpen) {
+  // As IIS does: the pipe stays open after the announced body.
+  const std::string multipart =
+      "--b7MA4YWxk\r\nContent-Disposition: form-data; name=\"msg\"\r\n\r\nHi,\r\nthere\r\n"
+      "--b7MA4YWxk\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n\x01\r\r\n\xff\r\n--b7MA4YWxk--\r\n";
+  std::string crlf_pairs;
+  for (int i = 0; i < 5000; ++i) {
+    crlf_pairs += "\r\n";
+  }
+  const std::string x4094(4094, 'x');
+  struct Case {
+    const char *what;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"multipart", "multipart/form-data; boundary=b7MA4YWxk", multipart},
+      {"textarea", "text/plain", "line one\r\nline two\r\n"},
+      {"CR last", "text/plain", "ends in CR\r"},
+      {"CR LF at the limit", "text/plain", x4094 + "\r\nmore"},
+      {"5,000 CR LF pairs", "text/plain", crlf_pairs},
+      {"Ctrl-Z, then 200 KiB", "text/plain", "up to \x1a here\r\n" + std::string(200 * 1024, 'k')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CgiRun run = Make({{"CONTENT_TYPE", c.type}, {"CONTENT_LENGTH", std::to_string(c.body.size())}},
+                      c.body);
+    run.keep_stdin_open = true;
+    run.deadline_seconds = 30;
+    CgiResult result = Timed(run);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, Success(kReferer));
+    // All of the body was read, also what follows a Ctrl-Z.
+    EXPECT_EQ(result.body_written, c.body.size());
+    ExpectRecord("CGI0.HFO", "192.0.2.7", "Input = " + AsRead(c.body) + "\n");
+    EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.args"); }));
+    unlink((dir / "spool/CGI0.HFO").c_str());
+    unlink((dir / "post.args").c_str());
+  }
+}
+
+TEST_F(Request, ASpoolFileIsLockedFromItsCreateToItsClose) {
+  // A post-processor run over the whole folder must be able to tell a record
+  // that is still being written: here the body has not come yet.
+  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+  bool locked_while_waiting = false;
+  run.before_body = [&](int) {
+    locked_while_waiting = WaitFor([&] { return IsLocked(dir / "spool/CGI0.HFO"); });
+  };
+  CgiResult result = Timed(run);
+  EXPECT_TRUE(locked_while_waiting);
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_FALSE(IsLocked(dir / "spool/CGI0.HFO"));
+}
+
 TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
   WriteFile(dir / "hold", "");
   CgiResult result = Post(kForm, "a=1");
@@ -553,15 +681,6 @@ TEST_F(Request, ANameTakenAfterTheProbeSendsTheProbeOn) {
   ExpectRecord("CGI1.HFO", "192.0.2.7", "a=1\n");
   EXPECT_FALSE(Exists(dir / "victim"));
   EXPECT_EQ(PostArgs(), Args("CGI1.HFO"));
-}
-
-TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
-  WriteFile(dir / "victim", "precious\n");
-  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI9999.HFO").c_str()), 0);
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
-  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
-  EXPECT_FALSE(PostProcessorStarted());
 }
 
 TEST_F(Request, TheServersSigtermDoesNotStopTheRun) {
@@ -765,6 +884,68 @@ TEST_F(Request, TheWindowsBuildRecordsInCTempAndStartsMurvex) {
   // The post-processor runs in the program's working directory.
   EXPECT_EQ(PostArgs(), "argc=1\narg=c:\\temp\\CGI1.HFO\n");
   std::filesystem::remove_all(drive_c + "/temp");
+}
+
+TEST_F(FullSpool, ALastNameWithASecondHardLinkIsRefused) {
+  // The other name may be anywhere on the volume, outside the spool folder.
+  WriteFile(dir / "victim", "precious\n");
+  ASSERT_EQ(link((dir / "victim").c_str(), (dir / "spool/CGI9999.HFO").c_str()), 0);
+  CgiResult result = Post(kForm, "a=1");
+  EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+  EXPECT_FALSE(PostProcessorStarted());
+}
+
+// A build whose settings hold a blank and letters beyond ASCII, written in
+// UTF-8: spool folder "form spool\données", post-processor
+// ".\post processor é.exe".
+TEST_F(Request, SettingsBeyondAsciiNameTheFoldersTheySay) {
+  const std::string spool = dir / "form spool/donn\xc3\xa9" "es";
+  std::filesystem::create_directories(spool);
+  WriteFile(dir / "post processor \xc3\xa9.exe", ReadFile(FORMSPOOL_WIN_STUB));
+  // Enough records that the name comes from reading the folder, some of
+  // them named in lower case, as Windows lets them be.
+  for (int n = 0; n < 20; ++n) {
+    WriteFile(spool + "/" + (n % 7 == 3 ? "cgi" : "CGI") + std::to_string(n) + ".HFO", "");
+  }
+  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+  run.program = FORMSPOOL_WIDE_BUILD;
+  CgiResult result = Timed(run);
+  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectStamped(ReadFile(spool + "/CGI20.HFO"),
+                [](time_t when) { return Nl(HeaderLines("192.0.2.7", when) + "a=1\n"); });
+  // One argument, the blank inside it.
+  EXPECT_EQ(PostArgs(), "argc=1\narg=form spool\\donn\xc3\xa9" "es\\CGI20.HFO\n");
+
+  std::filesystem::remove_all(dir / "form spool");
+  CgiResult failed = Timed(run);
+  EXPECT_EQ(failed.out, Nl(OpenFailurePage("form spool\\donn\xc3\xa9" "es\\CGI0.HFO")));
+}
+
+TEST_F(Request, TheFolderIsListedWholeWithNamesAsWindowsComparesThem) {
+  const std::string folder = dir / "donn\xc3\xa9" "es";
+  std::filesystem::create_directories(folder);
+  // Enough names that the listing comes in several fetches.
+  std::vector<std::string> expected = {".", ".."};
+  for (int n = 0; n < 3000; ++n) {
+    WriteFile(folder + "/CGI" + std::to_string(n) + ".HFO", "");
+    expected.push_back("CGI" + std::to_string(n) + ".HFO");
+  }
+  for (const char *name : {"cgi3000.hfo", "Cgi3001.Hfo", "r\xc3\xa9sum\xc3\xa9.txt"}) {
+    WriteFile(folder + "/" + name, "");
+  }
+  expected.insert(expected.end(), {"CGI3000.HFO", "CGI3001.HFO", "R\xc3\xa9SUM\xc3\xa9.TXT"});
+  std::sort(expected.begin(), expected.end());
+
+  std::string out;
+  ASSERT_EQ(Probe({"list", "Z:" + folder}, &out), 0);
+  std::vector<std::string> listed;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    listed.push_back(out.substr(at, end - at));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(Probe({"list", "Z:" + dir / "missing"}), 2);
 }
 #endif
 

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -133,6 +135,20 @@ CgiResult RunCgi(const CgiRun &run) {
   }
 
   CgiResult result;
+  // Kills the program at the deadline. It only ever signals a pid that has not
+  // been reaped: the wait below leaves the child a zombie until the watchdog
+  // has stood down.
+  std::mutex watch;
+  std::condition_variable exited;
+  bool stood_down = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(watch);
+    if (!exited.wait_for(lock, std::chrono::duration<double>(run.deadline_seconds),
+                         [&] { return stood_down; })) {
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+    }
+  });
   if (run.before_body) {
     run.before_body(pid);
   }
@@ -163,6 +179,16 @@ CgiResult RunCgi(const CgiRun &run) {
     result.elapsed = std::chrono::steady_clock::now() - started;
     close(out[0]);
   }
+  siginfo_t exit_info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &exit_info, WEXITED | WNOWAIT) == -1 &&
+         errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(watch);
+    stood_down = true;
+  }
+  exited.notify_one();
+  watchdog.join();
   int status = 0;
   waitpid(pid, &status, 0);
   if (run.close_stdout) {

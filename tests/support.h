@@ -41,6 +41,9 @@ struct CgiRun {
   bool own_process_group = false;
   // Called with the child's pid once it runs, before the body is written.
   std::function<void(int pid)> before_body;
+  // A program still running this long after its start is killed, so that a
+  // hang fails its test instead of holding the whole suite.
+  double deadline_seconds = 120.0;
 };
 
 struct CgiResult {
@@ -49,6 +52,7 @@ struct CgiResult {
   int signal = 0;
   size_t body_written = 0;  // bytes of the body the program took
   std::chrono::duration<double> elapsed{};  // until standard output reached its end
+  bool timed_out = false;  // killed at the deadline
 };
 
 CgiResult RunCgi(const CgiRun &run);

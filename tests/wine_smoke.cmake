@@ -13,6 +13,8 @@ execute_process(
   WORKING_DIRECTORY ${WORK}/run
   INPUT_FILE ${WORK}/run/body
   OUTPUT_FILE ${WORK}/run/page.out
+  # A hang fails the check instead of holding it.
+  TIMEOUT 120
   RESULT_VARIABLE status)
 # Compared as hexadecimal: CMake's text reads drop the CR bytes.
 file(READ ${WORK}/run/page.out page)
