@@ -133,6 +133,31 @@ bool HoldsNoBody(const std::string &content, bool many) {
   return true;
 }
 
+// The names in the directory `dirfd`, but for "." and ".."; false when it
+// cannot be read (whole).
+bool ReadNames(int dirfd, std::vector<std::string> *names) {
+  int fd = dup(dirfd);
+  DIR *listing = fd == -1 ? nullptr : fdopendir(fd);
+  if (listing == nullptr) {
+    if (fd != -1) {
+      close(fd);
+    }
+    return false;
+  }
+  // The duplicate shares its position with dirfd, which an earlier listing
+  // may have left at the end.
+  rewinddir(listing);
+  errno = 0;
+  while (struct dirent *entry = readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names->push_back(entry->d_name);
+    }
+  }
+  bool complete = errno == 0;
+  closedir(listing);
+  return complete;
+}
+
 // Whether the entry `name` in `dirfd` is the file `st` describes.
 bool IsSameFile(int dirfd, const std::string &name, const struct stat &st) {
   struct stat other;
@@ -191,30 +216,24 @@ std::string Spool::ClaimName(const struct stat &st, const std::string &spool_nam
 }
 
 std::vector<std::string> Spool::SpoolNames(bool *failed) {
+  std::vector<std::string> all;
+  if (!ReadNames(spool_fd_.Get(), &all)) {
+    log_.Error(dir_ + ": cannot read the spool directory: " + Why());
+    *failed = true;
+  }
   std::vector<std::string> names;
-  int fd = dup(spool_fd_.Get());
-  DIR *listing = fd == -1 ? nullptr : fdopendir(fd);
-  if (listing == nullptr) {
-    if (fd != -1) {
-      close(fd);
-    }
-    log_.Error(dir_ + ": cannot read the spool directory: " + Why());
-    *failed = true;
-    return names;
-  }
-  rewinddir(listing);
-  errno = 0;
-  while (struct dirent *entry = readdir(listing)) {
-    if (ParseSpoolName(entry->d_name) >= 0) {
-      names.push_back(entry->d_name);
+  for (std::string &name : all) {
+    if (ParseSpoolName(name.c_str()) >= 0) {
+      names.push_back(std::move(name));
     }
   }
-  if (errno != 0) {
-    log_.Error(dir_ + ": cannot read the spool directory: " + Why());
-    *failed = true;
-  }
-  closedir(listing);
   return names;
+}
+
+size_t Spool::CountIn(const char *folder) {
+  std::vector<std::string> names;
+  ReadNames(std::strcmp(folder, "new") == 0 ? new_fd_.Get() : bad_fd_.Get(), &names);
+  return names.size();
 }
 
 std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, bool wait,
@@ -294,24 +313,11 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
 
 std::vector<ClaimedFile> Spool::Leftovers(bool *failed) {
   std::vector<ClaimedFile> claimed;
-  int fd = dup(new_fd_.Get());
-  DIR *listing = fd == -1 ? nullptr : fdopendir(fd);
-  if (listing == nullptr) {
-    if (fd != -1) {
-      close(fd);
-    }
+  std::vector<std::string> names;
+  if (!ReadNames(new_fd_.Get(), &names)) {
     log_.Error(dir_ + "/new: cannot read: " + Why());
     *failed = true;
-    return claimed;
   }
-  rewinddir(listing);
-  std::vector<std::string> names;
-  while (struct dirent *entry = readdir(listing)) {
-    if (entry->d_name[0] != '.') {
-      names.push_back(entry->d_name);
-    }
-  }
-  closedir(listing);
   for (const std::string &name : names) {
     std::string path = dir_ + "/new/" + name;
     int file_fd = openat(new_fd_.Get(), name.c_str(),

@@ -71,6 +71,9 @@ class Spool {
   // name pattern does not match is not a spool file and is left alone.
   std::vector<std::string> SpoolNames(bool *failed);
 
+  // How many entries new/ or bad/ holds ("new" or "bad").
+  size_t CountIn(const char *folder);
+
   // Files in new/ whose run is gone (not locked), claimed for this run.
   std::vector<ClaimedFile> Leftovers(bool *failed);
 

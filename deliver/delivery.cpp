@@ -388,6 +388,7 @@ ExitCode Purge(Store &store, Spool &spool, int64_t before) {
   Selection old;
   old.until = before;
   old.every_status = true;
+  old.without_record = true;
   bool ok = true;
   store.Scan(old, [&](const Submission &s) { ok = spool.RemoveArchived(s.archive) && ok; });
   if (!ok) {

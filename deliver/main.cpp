@@ -1,5 +1,4 @@
 // formspool-post: the delivery stage, and the owner's commands.
-#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,20 +125,6 @@ std::optional<int64_t> ParseId(const std::string &text) {
   }
   return id;
 }
-
-std::vector<std::string> ListNames(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *listing = opendir(dir.c_str())) {
-    while (struct dirent *entry = readdir(listing)) {
-      if (entry->d_name[0] != '.') {
-        names.push_back(entry->d_name);
-      }
-    }
-    closedir(listing);
-  }
-  return names;
-}
-
 
 // Run as root (by hand, or by a cron line without a user), the stage works as
 // the spool directory's owner: a database, archive or folder that root made
@@ -335,12 +320,12 @@ class Commands {
     return true;
   }
 
+  // Runs body, and tells a store or spool that fails it in one line and by
+  // the exit status.
   template <typename F>
-  int WithStore(F body) {
+  int Guarded(F body) {
     try {
-      Spool spool(config_.spool_dir, log_);
-      store_ = OpenStore(config_.database);
-      return body(*store_, spool);
+      return body();
     } catch (const StoreError &e) {
       log_.Error(e.what());
       return e.temporary ? kExitStoreBusy : kExitStore;
@@ -348,6 +333,15 @@ class Commands {
       log_.Error(e.what());
       return kExitSpool;
     }
+  }
+
+  template <typename F>
+  int WithStore(F body) {
+    return Guarded([&] {
+      Spool spool(config_.spool_dir, log_);
+      store_ = OpenStore(config_.database);
+      return body(*store_, spool);
+    });
   }
 
   // For the commands that only read: no folders made, and no database made
@@ -359,16 +353,10 @@ class Commands {
                    config_.database.c_str());
       return kExitOk;
     }
-    try {
+    return Guarded([&] {
       store_ = OpenStore(config_.database);
       return body(*store_);
-    } catch (const StoreError &e) {
-      log_.Error(e.what());
-      return e.temporary ? kExitStoreBusy : kExitStore;
-    } catch (const std::runtime_error &e) {
-      log_.Error(e.what());
-      return kExitSpool;
-    }
+    });
   }
 
   template <typename F>
@@ -426,18 +414,12 @@ int Commands::Check() {
       problems.push_back(std::to_string(waiting) +
                          " spool file(s) older than 5 minutes wait for delivery; run the sweep");
     }
-    struct stat dir;
-    for (const char *folder : {"new", "bad"}) {
-      std::string path = spool + "/" + folder;
-      int count = 0;
-      if (stat(path.c_str(), &dir) == 0) {
-        count = static_cast<int>(ListNames(path).size());
-      }
-      if (count > 0 && std::strcmp(folder, "new") == 0) {
-        notes.push_back(std::to_string(count) + " file(s) in new/ are being delivered or wait for the sweep");
-      } else if (count > 0) {
-        notes.push_back(std::to_string(count) + " file(s) in bad/ held no submission");
-      }
+    if (size_t count = spool_files.CountIn("new")) {
+      notes.push_back(std::to_string(count) +
+                      " file(s) in new/ are being delivered or wait for the sweep");
+    }
+    if (size_t count = spool_files.CountIn("bad")) {
+      notes.push_back(std::to_string(count) + " file(s) in bad/ held no submission");
     }
     Backlog backlog = store.Counts();
     notes.push_back(std::to_string(backlog.submissions) + " submission(s) stored in " +
