@@ -28,6 +28,7 @@ sqlite3 *Open(const char *path) {
     std::exit(1);
   }
   sqlite3_busy_timeout(db, 30000);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", nullptr, nullptr,
                nullptr);
   return db;

@@ -227,6 +227,11 @@ class SqliteStore : public Store {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyMilliseconds);
+    // Most runs deliver one submission and exit. A checkpoint as each closes
+    // would cost it three more syncs, and the next run's restart of the WAL
+    // two: leave the WAL in place, and let SQLite checkpoint every thousand
+    // pages instead, as it does by itself.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     try {
       UseWal();
       Exec("PRAGMA synchronous = FULL");
