@@ -191,6 +191,41 @@ TEST_F(SpoolDir, NothingReachesTheSharedFileBeforeItsCommit) {
   EXPECT_EQ(content.substr(content.size() - expected.size()), expected);
 }
 
+TEST_F(SpoolDir, ARecordForASharedFileClaimedMeanwhileGoesToTheFileThatHasTheName) {
+  // Between the open and the commit a post-processor moves CGI9999.HFO away:
+  // the record must follow the name, into a file made afresh or into the one
+  // another request has put there since.
+  struct Case {
+    const char *since;        // what the name holds at the commit: null for nothing
+    bool created;             // so this request made the file, and syncs the directory
+  } cases[] = {{nullptr, true}, {"URL=other\n", false}};
+  for (int n = 0; n < 9999; ++n) {
+    Touch(n);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.since == nullptr ? "nothing" : c.since);
+    WriteFile("spool/CGI9999.HFO", "URL=earlier\n");
+    SpoolRecord record;
+    ASSERT_TRUE(OpenSpoolFile(&record, FileName));
+    ASSERT_TRUE(record.shared);
+    StoreInput(record.f, "body");
+    ASSERT_EQ(rename("spool/CGI9999.HFO", "claimed"), 0);
+    const std::string since = c.since == nullptr ? "" : c.since;
+    if (c.since != nullptr) {
+      WriteFile("spool/CGI9999.HFO", since);
+    }
+    ASSERT_TRUE(CommitSpoolFile(&record, FileName));
+    EXPECT_EQ(record.created, c.created);
+    EXPECT_EQ(record.place.offset, since.size());
+    struct stat named {};
+    stat("spool/CGI9999.HFO", &named);
+    EXPECT_EQ(record.place.inode, named.st_ino);
+    CloseSpoolFile(&record);
+    EXPECT_EQ(ReadFile("claimed"), "URL=earlier\n");
+    EXPECT_EQ(ReadFile("spool/CGI9999.HFO"), since + "Input = body\n");
+  }
+}
+
 TEST_F(SpoolDir, OpenSpoolFileNamesThePathItTriedWhenItFails) {
   rmdir("spool");
   SpoolRecord record;
