@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,10 +236,10 @@ TEST_F(Request, SimultaneousRequestsEachGetAFileOfTheirOwn) {
     std::vector<Record> records = SplitRecords(content);
     ASSERT_EQ(records.size(), 1u) << content;
     ASSERT_TRUE(records[0].headed) << content;
-    ASSERT_EQ(records[0].rest.compare(0, 2, "n="), 0) << content;
-    int i = std::stoi(records[0].rest.substr(2));
-    EXPECT_EQ(records[0].rest, "n=" + std::to_string(i) + "\n");
-    ASSERT_FALSE(seen[static_cast<size_t>(i)]);
+    std::smatch field;
+    ASSERT_TRUE(std::regex_match(records[0].rest, field, std::regex("n=(\\d+)\n"))) << content;
+    int i = std::stoi(field[1]);
+    ASSERT_TRUE(i >= 0 && i < kRuns && !seen[static_cast<size_t>(i)]);
     seen[static_cast<size_t>(i)] = true;
   }
   EXPECT_EQ(ListDir(dir / "spool").size(), size_t{kRuns});
@@ -350,8 +351,9 @@ TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
 }
 
 TEST_F(Request, AMissingPostProcessorChangesNothingButALine) {
-  const std::string program = kWindows ? ".\\postprocessor.exe" : "./postprocessor";
-  unlink((dir / program.substr(2)).c_str());
+  const std::string file = kWindows ? "postprocessor.exe" : "postprocessor";
+  const std::string program = std::string(kWindows ? ".\\" : "./") + file;
+  unlink((dir / file).c_str());
   CgiResult result = Post(kForm, "a=1");
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, Success());
