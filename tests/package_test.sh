@@ -201,6 +201,10 @@ for file in "$apache_conf" "$lighttpd_conf" "$nginx_example" /etc/cron.d/formspo
 done
 [ ! -e /etc/apache2/conf-enabled/formspool.conf ] && [ ! -e "$lighttpd_link" ] ||
   fail "installing the package enabled it in a web server"
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify /lib/systemd/system/formspool.timer 2>&1) ||
+    fail "systemd-analyze verify formspool.timer: $out"
+fi
 /usr/sbin/formspool-post --version | grep -q '^formspool-post ' ||
   fail "formspool-post is not in /usr/sbin"
 
@@ -214,13 +218,13 @@ started+=(apache2)
 /etc/init.d/apache2 start >/dev/null 2>&1 || fail "Apache does not start"
 # The owner enables the snippet but forgets the CGI module: the program must
 # not be sent as a file.
-a2enconf -q formspool
+a2enconf -q formspool >/dev/null
 /etc/init.d/apache2 reload >/dev/null 2>&1
 code=$(curl -sS -o "$work/answer" -w '%{http_code}' --max-time "$deadline_seconds" \
             -d 'a=1' "http://127.0.0.1:$port/cgi-bin/formspool")
 [ "$code" = 503 ] && ! grep -q ELF "$work/answer" ||
   fail "Apache without a CGI module answered $code (not 503)"
-a2enmod -q cgid
+a2enmod -q cgid >/dev/null
 /etc/init.d/apache2 restart >/dev/null 2>&1 || fail "Apache does not restart"
 submit_and_find apache "$port"
 /etc/init.d/apache2 stop >/dev/null 2>&1
