@@ -105,10 +105,14 @@ restore() {
 }
 trap restore EXIT
 
+# A port below the kernel's range for outgoing connections, where the other
+# suites' servers and clients take theirs.
 free_port() {
-  local port
+  local port low=32768 first=10000
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range || true
+  [ "$low" -gt $((first + 1000)) ] || low=60000
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((first + RANDOM % (low - first)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -131,6 +135,14 @@ wait_for() {
 }
 
 as_server_user() { runuser -u www-data -- "$@"; }
+
+# Runs an init script's action, its output kept for a failure's report.
+init() {
+  "/etc/init.d/$1" "$2" >>"$work/$1.log" 2>&1 || {
+    cat "$work/$1.log" >&2
+    fail "/etc/init.d/$1 $2 failed"
+  }
+}
 
 # The store as the server's user reads it (a root reader could leave files
 # that www-data cannot open); nothing before the delivery stage made it.
@@ -215,19 +227,19 @@ keep /etc/apache2/ports.conf
 sed -i "s/^Listen 80\$/Listen 127.0.0.1:$port/" /etc/apache2/ports.conf
 grep -qx "Listen 127.0.0.1:$port" /etc/apache2/ports.conf || fail "ports.conf has no 'Listen 80' to move"
 started+=(apache2)
-/etc/init.d/apache2 start >/dev/null 2>&1 || fail "Apache does not start"
+init apache2 start
 # The owner enables the snippet but forgets the CGI module: the program must
 # not be sent as a file.
 a2enconf -q formspool >/dev/null
-/etc/init.d/apache2 reload >/dev/null 2>&1
+init apache2 reload
 code=$(curl -sS -o "$work/answer" -w '%{http_code}' --max-time "$deadline_seconds" \
             -d 'a=1' "http://127.0.0.1:$port/cgi-bin/formspool")
 [ "$code" = 503 ] && ! grep -q ELF "$work/answer" ||
   fail "Apache without a CGI module answered $code (not 503)"
 a2enmod -q cgid >/dev/null
-/etc/init.d/apache2 restart >/dev/null 2>&1 || fail "Apache does not restart"
+init apache2 restart
 submit_and_find apache "$port"
-/etc/init.d/apache2 stop >/dev/null 2>&1
+init apache2 stop
 
 # --- lighttpd --------------------------------------------------------------
 
@@ -239,9 +251,9 @@ sed -i -e "s/^server.port *= *80\$/server.port = $port\nserver.bind = \"127.0.0.
 grep -qx "server.port = $port" /etc/lighttpd/lighttpd.conf || fail "lighttpd.conf has no port 80 to move"
 lighty-enable-mod formspool >/dev/null
 started+=(lighttpd)
-/etc/init.d/lighttpd start >/dev/null 2>&1 || fail "lighttpd does not start"
+init lighttpd start
 submit_and_find lighttpd "$port"
-/etc/init.d/lighttpd stop >/dev/null 2>&1
+init lighttpd stop
 
 # --- nginx with fcgiwrap ---------------------------------------------------
 
@@ -253,11 +265,11 @@ grep -q "listen 127.0.0.1:$port" /etc/nginx/sites-available/default ||
   fail "nginx's default site has no port 80 to move"
 cp "$nginx_example" "$nginx_snippet"
 started+=(fcgiwrap nginx)
-/etc/init.d/fcgiwrap start >/dev/null 2>&1 || fail "fcgiwrap does not start"
-/etc/init.d/nginx start >/dev/null 2>&1 || fail "nginx does not start"
+init fcgiwrap start
+init nginx start
 submit_and_find nginx "$port"
-/etc/init.d/nginx stop >/dev/null 2>&1
-/etc/init.d/fcgiwrap stop >/dev/null 2>&1
+init nginx stop
+init fcgiwrap stop
 started=()
 
 # --- Cron, on a host without systemd ----------------------------------------
