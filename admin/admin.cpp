@@ -39,7 +39,7 @@ constexpr int kYearOffset = 1900;
 constexpr size_t kZoneAbbreviationSize = 64;
 
 enum class Route {
-  kList, kStyle, kCsv, kJson, kShow, kConfirmDelete, kSpam, kNotSpam, kResend, kNone
+  kList, kStyle, kCsv, kJson, kShow, kDelete, kSpam, kNotSpam, kResend, kNone
 };
 
 struct Target {
@@ -88,7 +88,7 @@ Target Parse(const std::string &path_info) {
   }
   const std::string action = path_info.substr(slash + 1);
   if (action == "delete") {
-    return {Route::kConfirmDelete, *id};
+    return {Route::kDelete, *id};
   }
   if (action == "spam") {
     return {Route::kSpam, *id};
@@ -291,7 +291,7 @@ class Handler {
         }
         Change(target);
         return;
-      case Route::kConfirmDelete:
+      case Route::kDelete:
         if (post) {
           Change(target);
           return;
@@ -302,7 +302,7 @@ class Handler {
     }
     if (!get) {
       Answer(out_, 405, MessagePage(site_, "Method not allowed", "This address is only read (GET)."),
-             {{"Allow", target.route == Route::kConfirmDelete ? "GET, HEAD, POST" : "GET, HEAD"}});
+             {{"Allow", target.route == Route::kDelete ? "GET, HEAD, POST" : "GET, HEAD"}});
       return;
     }
     switch (target.route) {
@@ -318,7 +318,7 @@ class Handler {
         Download(target.route == Route::kCsv);
         return;
       case Route::kShow:
-      case Route::kConfirmDelete:
+      case Route::kDelete:
         Show(target);
         return;
       default:
@@ -402,7 +402,7 @@ class Handler {
       return;
     }
     UseToken();
-    if (target.route == Route::kConfirmDelete) {
+    if (target.route == Route::kDelete) {
       Answer(out_, 200, ConfirmDeletePage(site_, *s));
     } else {
       Answer(out_, 200, SubmissionPage(site_, *s, Notice(request_.query)));
@@ -449,20 +449,24 @@ class Handler {
     Store &store = OpenedStore();
     bool found = false;
     std::string location = site_.base + "/" + id;
+    const char *done = "";  // for the log: "<user> <done> submission <id>"
     switch (target.route) {
       case Route::kSpam:
         found = store.SetStatus(target.id, Status::kSpam);
         location += "?done=spam";
+        done = "marked as spam";
         break;
       case Route::kNotSpam:
         found = store.SetStatus(target.id, Status::kOk);
         location += "?done=not-spam";
+        done = "marked as not spam";
         break;
       case Route::kResend:
         found = store.ResendMail(target.id);
         location += "?done=resent";
+        done = "made the mail due again for";
         break;
-      case Route::kConfirmDelete: {
+      case Route::kDelete: {
         Spool spool(config_.spool_dir, log_);
         if (Forget(store, spool, target.id, &found) != kExitOk) {
           Fail(500, "Not deleted",
@@ -471,6 +475,7 @@ class Handler {
           return;
         }
         location = site_.base + "?done=deleted&id=" + id;
+        done = "deleted";
         break;
       }
       default:
@@ -480,13 +485,7 @@ class Handler {
       Fail(404, "Not found", "There is no submission " + id + ".");
       return;
     }
-    static const char *const kDone[] = {"marked as spam", "marked as not spam",
-                                        "made the mail due again for", "deleted"};
-    const size_t which = target.route == Route::kSpam      ? 0
-                         : target.route == Route::kNotSpam ? 1
-                         : target.route == Route::kResend  ? 2
-                                                           : 3;
-    log_.Info(site_.user + " " + kDone[which] + " submission " + id);
+    log_.Info(site_.user + " " + done + " submission " + id);
     Redirect(out_, site_, location);
   }
 
