@@ -38,8 +38,18 @@ constexpr int kDecimal = 10;
 constexpr int kYearOffset = 1900;
 constexpr size_t kZoneAbbreviationSize = 64;
 
+// What PATH_INFO asks for (see ServeAdmin); the actions take an id.
 enum class Route {
-  kList, kStyle, kCsv, kJson, kShow, kDelete, kSpam, kNotSpam, kResend, kNone
+  kList,     // "" or "/"
+  kStyle,    // "/style.css"
+  kCsv,      // "/export.csv"
+  kJson,     // "/export.jsonl"
+  kShow,     // "/<id>"
+  kDelete,   // "/<id>/delete": the question on a GET, the deletion on a POST
+  kSpam,     // "/<id>/spam"
+  kNotSpam,  // "/<id>/not-spam"
+  kResend,   // "/<id>/resend"
+  kNone,     // anything else
 };
 
 struct Target {
