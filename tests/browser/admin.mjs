@@ -156,16 +156,18 @@ try {
   assert.equal(await rows.count(), 1);
   assert.match(await rows.first().innerText(), /Zoë Quinn/);
   assert.equal(await page.inputValue('#q'), 'Zoë');
-  const today = new Date();
-  const day = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-  const tomorrow = new Date(today.getTime() + 86400000);
+  // The days the list shows them on (in the page's time zone), and the day after.
   await page.goto(admin);
-  await page.fill('#since', day(today));
-  await page.fill('#until', day(today));
+  const days = (await page.locator('td.received').allInnerTexts()).map((t) => t.slice(0, 10)).sort();
+  const next = new Date(`${days[days.length - 1]}T00:00:00Z`);
+  next.setUTCDate(next.getUTCDate() + 1);
+  const dayAfter = next.toISOString().slice(0, 10);
+  await page.fill('#since', days[0]);
+  await page.fill('#until', days[days.length - 1]);
   await Promise.all([page.waitForNavigation(), page.click('button:has-text("Filter")')]);
   assert.equal(await rows.count(), 3);
-  await page.fill('#since', day(tomorrow));
-  await page.fill('#until', day(tomorrow));
+  await page.fill('#since', dayAfter);
+  await page.fill('#until', dayAfter);
   await Promise.all([page.waitForNavigation(), page.click('button:has-text("Filter")')]);
   assert.equal(await rows.count(), 0);
   assert.match(await page.locator('main').innerText(), /No submission matches/);
