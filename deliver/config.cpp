@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -71,6 +72,29 @@ std::string Address(const std::string &value) {
   return value;
 }
 
+// A time zone for TZ: a name from the zone database (Europe/Berlin), which
+// must exist there, since the C library takes an unknown name for UTC in
+// silence; or a POSIX rule such as UTC0 or CET-1CEST,M3.5.0,M10.5.0/3.
+std::string TimeZone(const std::string &value) {
+  const char *zoneinfo = std::getenv("TZDIR");
+  const std::string dir = zoneinfo != nullptr && *zoneinfo != '\0' ? zoneinfo : "/usr/share/zoneinfo";
+  const bool name_chars =
+      !value.empty() && value[0] != '/' && value.find("..") == std::string::npos &&
+      value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-") ==
+          std::string::npos;
+  if (name_chars && access((dir + "/" + value).c_str(), R_OK) == 0) {
+    return value;
+  }
+  // A rule: a zone abbreviation of three letters or more, then its offset.
+  size_t letters = value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  if (letters != std::string::npos && letters >= 3 &&
+      std::strchr("+-0123456789", value[letters]) != nullptr &&
+      value.find_first_of(" \t\r\n") == std::string::npos) {
+    return value;
+  }
+  throw std::invalid_argument("expected a time zone such as Europe/Berlin or UTC0");
+}
+
 using Setter = std::function<void(Config &, const std::string &)>;
 
 const std::map<std::string, Setter> &Setters() {
@@ -111,6 +135,7 @@ const std::map<std::string, Setter> &Setters() {
       {"retention.days",
        [](Config &c, const std::string &v) { c.retention_days = Number(v, 0, 100000); }},
       {"log.file", [](Config &c, const std::string &v) { c.log_file = v; }},
+      {"admin.timezone", [](Config &c, const std::string &v) { c.admin_timezone = TimeZone(v); }},
   };
   return setters;
 }

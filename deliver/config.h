@@ -26,6 +26,8 @@ struct Config {
   int retention_days = 0;      // 0: keep submissions until purged by hand
   // [log]
   std::string log_file;        // "" : syslog
+  // [admin]
+  std::string admin_timezone;  // the owner's page's times; "" : TZ, else the system's
 };
 
 // A configuration file that cannot be used; what() names the file and line.

@@ -69,19 +69,22 @@ void Log::Info(const std::string &text) { Write(LOG_INFO, text); }
 
 void Log::Write(int priority, const std::string &text) {
   std::string line = OneLine(text);
-  WriteAll(STDERR_FILENO, "formspool-post: " + line + "\n");
+  if (priority != LOG_INFO || info_to_stderr_) {
+    WriteAll(STDERR_FILENO, program_ + ": " + line + "\n");
+  }
   if (fd_ != -1) {
     char stamp[32];
     time_t now = time(nullptr);
     struct tm utc;
     gmtime_r(&now, &utc);
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    WriteAll(fd_, std::string(stamp) + " formspool-post[" + std::to_string(getpid()) + "]: " +
+    WriteAll(fd_, std::string(stamp) + " " + program_ + "[" + std::to_string(getpid()) + "]: " +
                       line + "\n");
     return;
   }
   if (!syslog_open_) {
-    openlog("formspool-post", LOG_PID, LOG_MAIL);
+    // openlog keeps the pointer: program_ lives as long as this Log.
+    openlog(program_.c_str(), LOG_PID, LOG_MAIL);
     syslog_open_ = true;
   }
   syslog(priority, "%s", line.c_str());

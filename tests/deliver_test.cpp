@@ -920,6 +920,37 @@ TEST_F(Deliver, EveryFailureLeavesOneLineInTheLog) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// The whole road, as a web server runs it: the capture program answers,
+// hands the file on, and the delivery stage (its post-processor) stores it.
+TEST_F(Deliver, ASubmissionTakesTheWholeRoadIntoTheStore) {
+  WriteFile(dir / "postprocessor", ReadFile(FORMSPOOL_POST_TEST_BUILD));
+  chmod((dir / "postprocessor").c_str(), 0755);
+  const std::string body = "name=Ann+Lee&msg=Hi%21&c=1&c=2";
+  CgiRun run;
+  run.program = FORMSPOOL_TEST_BUILD;
+  run.cwd = dir.path;
+  run.env = {"PATH=/usr/bin:/bin",
+             "TZ=UTC0",
+             "GATEWAY_INTERFACE=CGI/1.1",
+             "REQUEST_METHOD=POST",
+             "REMOTE_ADDR=192.0.2.7",
+             "CONTENT_TYPE=application/x-www-form-urlencoded",
+             "CONTENT_LENGTH=" + std::to_string(body.size()),
+             "HTTP_REFERER=http://example.test/form.html"};
+  run.body = body;
+  CgiResult result = RunCgi(run);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(result.out.find("accepted"), std::string::npos) << result.out;
+  // The delivery runs detached: wait for it.
+  ASSERT_TRUE(WaitFor([&] { return Exists(Db()) && ListDir(Spool("done")).size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Count() == Rows{{"1"}}; }));
+  EXPECT_EQ(Query(Db(), "SELECT remote_addr, status, fields, content_type FROM submissions"),
+            (Rows{{"192.0.2.7", "ok", Encoded({{"name", "Ann Lee"}, {"msg", "Hi!"}, {"c", "1"},
+                                                {"c", "2"}}),
+                   "application/x-www-form-urlencoded"}}));
+  EXPECT_EQ(ListDir(Spool("new")), std::vector<std::string>{});
+}
+
 TEST_F(Deliver, HelpAndVersionOnEveryForm) {
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"--help"}, {"list", "--help"}, {"--config", "x", "--help"}}) {
