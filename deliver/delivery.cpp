@@ -16,8 +16,9 @@
 
 namespace {
 
-// What the capture program records of a body, when it does not say.
-constexpr long long kDefaultBodyLimit = 4095;
+// What the capture program records of a body, when it does not say: the body
+// limit it was built with, the same build setting as this program's.
+constexpr long long kDefaultBodyLimit = FORMSPOOL_BODY_LIMIT;
 // A mail attempt's claim lasts this much longer than the mail's own timeout,
 // so that a run that died holding it does not keep the mail back for long.
 constexpr int64_t kMailLeaseMargin = 60;

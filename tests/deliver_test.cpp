@@ -26,6 +26,9 @@
 
 namespace {
 
+// The capture program's body limit, which the stage assumes when it is not told.
+constexpr long long kBodyLimit = FORMSPOOL_BODY_LIMIT;
+
 const std::string kRecord = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\nname=Ann Lee\nmsg=Hi!\n";
 
 struct PostRun {
@@ -319,9 +322,14 @@ TEST_F(Deliver, UsesWhatTheCaptureProgramTold) {
        "truncated", "", "abc", "text/plain"},
       {"a raw body cut at a NUL is truncated", header + "Input = abc\n",
        {"CONTENT_TYPE=text/plain", "CONTENT_LENGTH=7"}, "truncated", "", "abc", "text/plain"},
-      {"a form longer than the record holds is truncated", header + "a=1\n",
-       {"CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=5000"}, "truncated",
-       Encoded({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
+      {"a form longer than the built-in limit is truncated", header + "a=1\n",
+       {"CONTENT_TYPE=application/x-www-form-urlencoded",
+        "CONTENT_LENGTH=" + std::to_string(kBodyLimit + 1)},
+       "truncated", Encoded({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
+      {"a form announced at the built-in limit is not cut", header + "a=1\n",
+       {"CONTENT_TYPE=application/x-www-form-urlencoded",
+        "CONTENT_LENGTH=" + std::to_string(kBodyLimit)},
+       "ok", Encoded({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
       {"the visitor was told it failed", header + "a=1\n",
        {"CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=3",
         "FORMSPOOL_ANSWER=io-error", "FORMSPOOL_BODY_BYTES=3"},
@@ -652,7 +660,9 @@ TEST_F(Deliver, SpamDuplicatesAndFailuresAreNotMailed) {
        {"CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=7",
         "FORMSPOOL_ANSWER=io-error"},
        "failed", "none"},
-      {"name=Di\n", {"CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=9000"},
+      {"name=Di\n",
+       {"CONTENT_TYPE=application/x-www-form-urlencoded",
+        "CONTENT_LENGTH=" + std::to_string(kBodyLimit + 1)},
        "truncated", "sent"},
   };
   for (const Step &step : steps) {

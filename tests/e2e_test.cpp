@@ -562,7 +562,7 @@ TEST_F(Request, HostileFormBodiesAreRecordedByTheRules) {
       // The record grows most from a body of one-byte items without "=".
       [] {
         std::string items;
-        while (items.size() + 2 <= kLimit) items += "a&";
+        while (items.size() + 2 < kLimit) items += "a&";
         return items + "a";
       }(),
       "a=%%%%41&b=%4%41&c=%GG&d=%&e=%%&f=%0&g=%0%&h=%%0A&%=%&%%=1&i=%41%",

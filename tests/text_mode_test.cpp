@@ -65,8 +65,10 @@ const std::string kMultipartAsText =
     "------formboundary7MA4YWxk--\n";
 
 TEST(TextMode, DeliversWhatTextModeDeliversAndNoByteMore) {
-  const std::string x4094(4094, 'x');
-  const std::string y4095(4095, 'y');
+  // The limit is a build setting (4095 by default); the cases at it follow it.
+  const long limit = static_cast<long>(kMaxBody);
+  const std::string short_of_limit(kMaxBody - 1, 'x');
+  const std::string at_limit(kMaxBody, 'y');
   struct Case {
     const char *what;
     std::string raw;  // what the server writes, before it holds the pipe open
@@ -84,12 +86,17 @@ TEST(TextMode, DeliversWhatTextModeDeliversAndNoByteMore) {
       {"Ctrl-Z first", "\x1a" "abc", 4, "", -1},
       {"Ctrl-Z in the middle", "ab\x1a" "cd\r\n", 7, "ab", -1},
       {"Ctrl-Z after a CR", "a\r\x1a" "b", 4, "a\r", -1},
-      {"Ctrl-Z after 4095 bytes", y4095 + "\x1a" "z", 4097, y4095, 4095},
+      {"Ctrl-Z after the limit's bytes", at_limit + "\x1a" "z", limit + 2, at_limit, limit},
       {"NUL and 0xFF", std::string("a\0b\xff\r\n", 6), 6, std::string("a\0b\xff\n", 5), 6},
-      {"CR LF as the 4095th byte", x4094 + "\r\ntail", 4100, x4094 + "\n", 4096},
-      {"CR as the 4095th byte", x4094 + "\rz", 4096, x4094 + "\r", 4096},
-      {"CR as the 4095th and last byte", x4094 + "\r", 4095, x4094 + "\r", 4095},
-      {"5,000 CR LF pairs", Times(5000, "\r\n"), 10000, std::string(kMaxBody, '\n'), 8190},
+      {"CR LF as the limit's last byte", short_of_limit + "\r\ntail", limit + 5,
+       short_of_limit + "\n", limit + 1},
+      {"CR as the limit's last byte", short_of_limit + "\rz", limit + 1, short_of_limit + "\r",
+       limit + 1},
+      {"CR as the limit's last and the body's last byte", short_of_limit + "\r", limit,
+       short_of_limit + "\r", limit},
+      // 5,000 pairs at the default limit.
+      {"more CR LF pairs than the limit holds", Times(kMaxBody + 905, "\r\n"),
+       2 * (limit + 905), std::string(kMaxBody, '\n'), 2 * limit},
       {"a length that cuts a CR LF", "a\r\nb", 2, "a\r", 2},
       {"a length shorter than the body", "hello world", 5, "hello", 5},
       {"more announced than sent", "short\r\n", 100, "short\n", 7},
@@ -120,7 +127,7 @@ TEST(TextMode, DeliversWhatTextModeDeliversAndNoByteMore) {
 }
 
 TEST(TextMode, AFullTextAsksForNothingMore) {
-  // The text is full after 4095 plain bytes: the next byte, even a LF that
+  // The text is full after the limit's plain bytes: the next byte, even a LF that
   // would have followed a CR, is never asked for.
   Pipe pipe{std::string(kMaxBody, 'q') + "\n", 100000};
   char text[kInputBufferSize];
