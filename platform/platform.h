@@ -55,21 +55,26 @@ struct RecordPlace {
 FILE *CreateSpoolStream(const char *path, RecordPlace *place, int *error);
 
 // Opens the shared spool file, which every request appends to once all the
-// other names are taken, for appending in text mode, without a lock (on
-// Windows locked from here, as its runtime writes a stream's buffer out
-// early). Never through a symbolic link or other reparse point, never
-// waiting on a FIFO, and only a plain file with one name, on POSIX also of
-// the program's own user: anything else is refused with *error saying why. A
-// name that is free is created as CreateSpoolStream does, with *created set.
+// other names are taken, and returns a text-mode stream for one record to it,
+// without a lock. Nothing written to the stream reaches the file before
+// LockSharedSpoolStream: on POSIX the record waits in the stream's buffer
+// (the caller makes it large enough), on Windows in a staging file of the
+// process's own beside it, deleted when closed (the runtime writes a stream's
+// buffer out early). Never through a symbolic link or other reparse point,
+// never waiting on a FIFO, and only a plain file with one name, on POSIX
+// also of the program's own user: anything else is refused with *error
+// saying why. A name that is free is created as CreateSpoolStream does, with
+// *created set.
 FILE *OpenSharedSpoolStream(const char *path, bool *created, int *error);
 
 // Takes the lock on the shared spool file for one append, waiting for other
 // appenders, and sets *place to the end of the file, where the record will
-// start. When the name has come to name another file, or none (a
-// post-processor claimed the file meanwhile), the stream, with what it has
-// buffered, is moved onto the file that has the name now, made afresh with
-// *created set if need be (POSIX; on Windows the open file cannot be moved).
-// False with *error set, and no lock held, when that fails.
+// start; on Windows it then writes the staged record there. When the name has
+// come to name another file, or none (a post-processor claimed the file
+// meanwhile), the stream, with what it has buffered, is moved onto the file
+// that has the name now, made afresh with *created set if need be (POSIX; on
+// Windows the open file cannot be moved). False with *error set, and no lock
+// held, when that fails.
 bool LockSharedSpoolStream(FILE *f, const char *path, bool *created, RecordPlace *place,
                            int *error);
 
@@ -102,8 +107,10 @@ LockOutcome LockNamedFile(int fd, const char *path, bool wait);
 // standard input, so that the caller can drain the rest of the announced body.
 size_t ReadBody(char *text, size_t wanted, long announced, long *taken);
 
-// Reads and drops a body that came without a length, to its end: Apache
-// passes a chunked body so, and closes the pipe after its last byte.
+// Reads and drops a body that came without a length, to its end, on POSIX,
+// where servers pass a chunked body so and close the pipe after its last
+// byte. On Windows it reads nothing: IIS keeps the pipe open after the body,
+// so a read to its end would wait for the server's timeout.
 void DiscardUnannouncedBody();
 
 // Asks the system to put the file under `f` on disk; false with *error set

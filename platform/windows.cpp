@@ -50,6 +50,8 @@ static int ErrorFrom(DWORD failure) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
@@ -250,8 +252,8 @@ static bool IsEntryAt(HANDLE h, const wchar_t *path) {
 static HANDLE OpenOrCreate(const wchar_t *path, bool *created, int *error) {
   // A reparse point (a symbolic link, a junction) is opened as itself, not
   // followed. Not shared for deletion: while the file is open nobody can move
-  // it away or put another in its place, so the lock taken on it is on the
-  // file that has the name.
+  // it away or put another in its place, so the lock taken on it at the
+  // commit is on the file that has the name.
   const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
@@ -303,11 +305,40 @@ static bool IsPlainFile(HANDLE h, const wchar_t *path, int *error) {
   return false;
 }
 
-// Where the record in the shared file starts, taken under the lock at the open.
-static RecordPlace shared_place;
+// The shared spool file between OpenSharedSpoolStream and the commit, open
+// but unlocked: the record to it is staged meanwhile.
+static int shared_fd = -1;
 
-// The runtime writes a stream's buffer out at each fprintf, so the lock is
-// taken at the open, before the first line, and held to the commit.
+// Creates the staging file for one record to `path`: in the same folder,
+// where the owner has made sure that only the server's identity reads, under
+// a name that is no spool name, seen by nobody else (not shared) and deleted
+// by the system when its last handle closes, however the process ends.
+static HANDLE CreateStagingFile(const wchar_t *path, int *error) {
+  static const wchar_t kStagingPattern[] = L"formspool-%lu.tmp";
+  wchar_t staging[kWidePathSize];
+  size_t dir_length = static_cast<size_t>(NameIn(path) - path);
+  std::memcpy(staging, path, dir_length * sizeof(wchar_t));
+  int written = _snwprintf(staging + dir_length, kWidePathSize - dir_length, kStagingPattern,
+                           static_cast<unsigned long>(GetCurrentProcessId()));
+  if (written < 0 || static_cast<size_t>(written) >= kWidePathSize - dir_length) {
+    *error = ENAMETOOLONG;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = CreateFileW(staging, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN |
+                             FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = ErrorFrom(GetLastError());
+  }
+  return h;
+}
+
+// A runtime may write a stream's buffer out before it is full (Wine's does at
+// every newline that fputc or the printf family writes, and at some fputs
+// calls), so no stream buffer can be trusted to hold a record back. The
+// record goes to a staging file instead, and only the commit, under the lock,
+// writes it to the shared file.
 FILE *OpenSharedSpoolStream(const char *path, bool *created, int *error) {
   wchar_t wide[kWidePathSize];
   if (!Widen(path, wide, kWidePathSize)) {
@@ -322,38 +353,120 @@ FILE *OpenSharedSpoolStream(const char *path, bool *created, int *error) {
     CloseHandle(h);
     return nullptr;
   }
-  if (!LockWhole(h)) {
-    *error = ErrorFrom(GetLastError());
-    CloseHandle(h);
-    return nullptr;
-  }
-  if (!PlaceOf(h, &shared_place, error)) {
-    UnlockWhole(h);
-    CloseHandle(h);
-    return nullptr;
-  }
-  // The runtime's append mode seeks to the end before each write; the lock
-  // keeps two records from interleaving.
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
   if (fd == -1) {
     *error = errno;
-    UnlockWhole(h);
     CloseHandle(h);
     return nullptr;
   }
-  FILE *f = _fdopen(fd, "a");
-  if (f == nullptr) {
+  HANDLE staging = CreateStagingFile(wide, error);
+  int staging_fd = staging == INVALID_HANDLE_VALUE
+                       ? -1
+                       : _open_osfhandle(reinterpret_cast<intptr_t>(staging), _O_TEXT);
+  if (staging != INVALID_HANDLE_VALUE && staging_fd == -1) {
     *error = errno;
-    UnlockWhole(h);
-    _close(fd);
+    CloseHandle(staging);
   }
+  FILE *f = staging_fd == -1 ? nullptr : _fdopen(staging_fd, "w");
+  if (f == nullptr) {
+    if (staging_fd != -1) {
+      *error = errno;
+      _close(staging_fd);
+    }
+    _close(fd);
+    return nullptr;
+  }
+  shared_fd = fd;
   return f;
 }
 
-// Locked since the open; an open file cannot be moved away on Windows (it is
-// not open for deletion), so the name still names it.
-bool LockSharedSpoolStream(FILE *, const char *, bool *, RecordPlace *place, int *) {
-  *place = shared_place;
+// Appends the staged record, all of the file under `staging`, to the end of
+// the file under `shared`. The bytes are as text mode wrote them; no
+// translation on the way.
+static bool AppendStaged(HANDLE staging, HANDLE shared, int *error) {
+  static char piece[65536];
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(staging, start, nullptr, FILE_BEGIN) ||
+      !SetFilePointerEx(shared, start, nullptr, FILE_END)) {
+    *error = ErrorFrom(GetLastError());
+    return false;
+  }
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(staging, piece, sizeof piece, &got, nullptr)) {
+      *error = ErrorFrom(GetLastError());
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    // A write that takes part of the piece is followed by one for the rest,
+    // which then says why it cannot go on.
+    for (DWORD done = 0; done < got;) {
+      DWORD put = 0;
+      if (!WriteFile(shared, piece + done, got - done, &put, nullptr)) {
+        *error = ErrorFrom(GetLastError());
+        return false;
+      }
+      if (put == 0) {
+        *error = ENOSPC;
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+// Cuts the file under `h` back to `length`: a record that could not be
+// written whole leaves nothing for the next one to follow.
+static void CutBack(HANDLE h, unsigned long long length) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(length);
+  if (SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+    SetEndOfFile(h);
+  }
+}
+
+// An open file cannot be moved away on Windows (the shared file is not open
+// for deletion), so the name still names it and *created stays as it is.
+bool LockSharedSpoolStream(FILE *f, const char *, bool *, RecordPlace *place, int *error) {
+  // What the stream still holds joins the rest in the staging file.
+  errno = 0;
+  if (fflush(f) != 0 || ferror(f)) {
+    *error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  // The stream goes over to the shared file, so that the sync, the unlock and
+  // the close that follow are the shared file's; the staging file stays open
+  // under a descriptor of its own until it has been copied.
+  int staged = _dup(_fileno(f));
+  if (staged == -1) {
+    *error = errno;
+    return false;
+  }
+  if (_dup2(shared_fd, _fileno(f)) == -1) {
+    *error = errno;
+    _close(staged);
+    return false;
+  }
+  _close(shared_fd);
+  shared_fd = -1;
+  HANDLE shared = HandleOf(_fileno(f));
+  if (!LockWhole(shared)) {
+    *error = ErrorFrom(GetLastError());
+    _close(staged);
+    return false;
+  }
+  bool placed = PlaceOf(shared, place, error);
+  bool appended = placed && AppendStaged(HandleOf(staged), shared, error);
+  _close(staged);
+  if (!appended) {
+    if (placed) {
+      CutBack(shared, place->offset);
+    }
+    UnlockWhole(shared);
+    return false;
+  }
   return true;
 }
 
@@ -388,12 +501,10 @@ size_t ReadBody(char *text, size_t wanted, long announced, long *taken) {
   return ReadAsTextMode(text, wanted, announced, ReadStandardInput, nullptr, taken);
 }
 
-void DiscardUnannouncedBody() {
-  // An answer written over a body left unread is lost with the connection.
-  static char discard[16384];
-  while (fread(discard, 1, sizeof discard, stdin) > 0) {
-  }
-}
+// IIS gives a body its length or holds the pipe open after it, so there may be
+// no end to read to. A server that writes a chunked body sees the pipe close
+// when the program exits.
+void DiscardUnannouncedBody() {}
 
 bool LocalTime(struct tm *local) {
   time_t now = time(nullptr);

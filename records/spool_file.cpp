@@ -22,7 +22,9 @@ static_assert(sizeof(FORMSPOOL_SPOOL_DIR) - 1 + sizeof(FORMSPOOL_PATH_SEPARATOR)
               "the spool directory is too long for a spool file name");
 
 // The stream's buffer holds the longest record whole, so that nothing of it
-// reaches the file before the commit: a shared file is locked only then. The
+// reaches the file before the commit: a shared file is locked only then (the
+// Windows platform stages the record in a file of its own instead, as its
+// runtime writes a stream out early). The
 // header lines hold the server's REMOTE_ADDR, one environment string. The
 // body part is the input line, or the field lines: each item grows by at
 // most two bytes (an added "=" and the newline), and every item but one

@@ -4,6 +4,8 @@
 // the cases that test POSIX mechanisms do not apply.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +188,74 @@ TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
   }
 }
 
+// The names of the files that process `pid` has open (POSIX).
+std::vector<std::string> OpenFiles(int pid) {
+  std::vector<std::string> files;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator(fds, ignored)) {
+    files.push_back(std::filesystem::read_symlink(entry.path(), ignored).string());
+  }
+  return files;
+}
+
+TEST_F(FullSpool, ASlowVisitorHoldsNobodyElseUp) {
+  // The first visitor's body trickles in on a pipe that stays open, as Apache
+  // streams a body to a CGI program.
+  int body[2];
+  ASSERT_EQ(pipe2(body, O_CLOEXEC), 0);
+  CgiRun slow = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "6"}, {"REMOTE_ADDR", "198.51.100.1"}}, "");
+  slow.stdin_fd = body[0];
+  std::atomic<int> slow_pid{0};
+  slow.before_body = [&](int pid) { slow_pid = pid; };
+  CgiResult slow_result;
+  std::thread first([&] { slow_result = RunCgi(slow); });
+  ASSERT_EQ(write(body[1], "slo", 3), 3);
+  // It has taken the part of its body that came, which it reads only once it
+  // has the shared file open.
+  EXPECT_TRUE(WaitFor([&] {
+    int unread = -1;
+    return slow_pid != 0 && ioctl(body[1], FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  if (!kWindows) {
+    const std::string shared = std::filesystem::canonical(Spool("")).string() + "/CGI9999.HFO";
+    std::vector<std::string> files = OpenFiles(slow_pid);
+    EXPECT_NE(std::find(files.begin(), files.end(), shared), files.end());
+  }
+  // While it waits, the shared file is neither locked nor written to.
+  ASSERT_TRUE(Exists(Spool("CGI9999.HFO")));
+  EXPECT_FALSE(IsLocked(Spool("CGI9999.HFO")));
+  EXPECT_EQ(ReadFile(Spool("CGI9999.HFO")), "");
+
+  // Meanwhile another visitor is answered, and its record is the file's first.
+  std::atomic<bool> answered{false};
+  CgiResult quick_result;
+  std::thread second([&] {
+    quick_result = RunCgi(MakePost(kForm, "quick=1", {{"REMOTE_ADDR", "198.51.100.2"}}));
+    answered = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return answered.load(); })) << "the slow visitor held the lock";
+  std::vector<Record> records = RecordsIn("CGI9999.HFO");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].address, "198.51.100.2");
+
+  ASSERT_EQ(write(body[1], "w=1", 3), 3);
+  close(body[1]);
+  first.join();
+  second.join();
+  close(body[0]);
+  EXPECT_EQ(quick_result.out, Success());
+  EXPECT_EQ(slow_result.out, Success());
+  records = RecordsIn("CGI9999.HFO");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].address, "198.51.100.2");
+  EXPECT_EQ(records[0].rest, "quick=1\n");
+  EXPECT_EQ(records[1].address, "198.51.100.1");
+  EXPECT_EQ(records[1].rest, "slow=1\n");
+  // Nothing but the spool's names is left in it.
+  EXPECT_EQ(ListDir(Spool("")).size(), 10000u);
+}
+
 TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
   constexpr int kRuns = 24;
   // Bodies large enough that a split write would show.
@@ -204,20 +274,9 @@ TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
     t.join();
   }
   EXPECT_EQ(accepted, kRuns);
-  std::string all = ReadFile(Spool("CGI9999.HFO"));
-  if (kWindows) {
-    std::string unix;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (!(all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n')) {
-        unix += all[i];
-      }
-    }
-    ASSERT_EQ(all, Nl(unix));
-    all = unix;
-  }
   // Each record is its header lines and its one field line, whole.
   std::vector<bool> seen(kRuns);
-  std::vector<Record> records = SplitRecords(all);
+  std::vector<Record> records = RecordsIn("CGI9999.HFO");
   ASSERT_EQ(records.size(), size_t{kRuns});
   for (const Record &record : records) {
     ASSERT_TRUE(record.headed);
@@ -689,15 +748,66 @@ TEST_F(Request, TheWindowsBuildRecordsInCTempAndStartsMurvex) {
   std::filesystem::remove_all(drive_c + "/temp");
 }
 
-TEST_F(FullSpool, ALastNameWithASecondHardLinkIsRefused) {
-  // The other name may be anywhere on the volume, outside the spool folder.
+TEST_F(FullSpool, ALastNameThatIsNoPlainFileIsRefusedWithoutWaiting) {
   WriteFile(dir / "victim", "precious\n");
-  ASSERT_EQ(link((dir / "victim").c_str(), Spool("CGI9999.HFO").c_str()), 0);
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
-  EXPECT_EQ(result.err, Complaint(Name("CGI9999.HFO"), "has more than one link"));
-  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
-  EXPECT_FALSE(PostProcessorStarted());
+  const std::string last = Spool("CGI9999.HFO");
+  struct Case {
+    const char *what;
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      // The other name may be anywhere on the volume, outside the spool folder.
+      {"a second hard link", [&] { EXPECT_EQ(link((dir / "victim").c_str(), last.c_str()), 0); },
+       "has more than one link"},
+      // Wine shows a FIFO in the folder as a pipe; opened for writing, one
+      // that nobody reads would hold the request.
+      {"a FIFO that nobody reads", [&] { EXPECT_EQ(mkfifo(last.c_str(), 0666), 0); },
+       "not a plain file"},
+      {"a folder", [&] { EXPECT_EQ(mkdir(last.c_str(), 0777), 0); }, "not a plain file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(last);
+    c.plant();
+    CgiRun run = MakePost(kForm, "a=1");
+    run.deadline_seconds = 60;
+    CgiResult result = Timed(run);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
+    EXPECT_EQ(result.err, Complaint(Name("CGI9999.HFO"), c.reason));
+    EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+    EXPECT_FALSE(PostProcessorStarted());
+  }
+}
+
+TEST_F(FullSpool, ARecordThatCannotBeAppendedWholeLeavesNothingOfItself) {
+  // The file takes 100 bytes more before the file size limit, the record is
+  // larger: staged whole, it is cut off at the limit, and cut back.
+  const std::string earlier(900, 'e');
+  WriteFile(Spool("CGI9999.HFO"), earlier);
+  CgiRun run = MakePost("text/plain", std::string(200, 'z'));
+  run.file_size_limit = 1000;
+  CgiResult result = Timed(run);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, IOError());
+  EXPECT_EQ(ReadFile(Spool("CGI9999.HFO")), earlier);
+  const std::string line = "formspool: " + Name("CGI9999.HFO") + ": ";
+  EXPECT_EQ(result.err.compare(0, line.size(), line), 0) << result.err;
+  EXPECT_EQ(PostArgs(), Args("CGI9999.HFO"));
+}
+
+TEST_F(Request, ABodyWithoutALengthIsNotWaitedForWhenThePipeStaysOpen) {
+  // IIS holds the pipe open after a body: a read to its end would wait for
+  // the server's CGI timeout. Such a body is never read; it is not accepted.
+  CgiRun run = Make({{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", kAbsent}}, "hello");
+  run.keep_stdin_open = true;
+  run.deadline_seconds = 60;
+  CgiResult result = Timed(run);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, IOError());
+  ExpectRecord("CGI0.HFO", kClient, "Input = \n");
+  EXPECT_EQ(PostEnv()["FORMSPOOL_ANSWER"], "io-error");
 }
 
 // A build whose settings hold a blank and letters beyond ASCII, written in

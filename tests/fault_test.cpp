@@ -1,24 +1,21 @@
 // The fault and hostile-input suite: the built program under failing system
-// calls (through its test build with a failing platform layer), slow and
-// vanishing visitors, hostile spools, full and unwritable disks, signals, and
-// a few runs under valgrind. POSIX only.
+// calls (through its test build with a failing platform layer), vanishing
+// visitors, hostile spools, full and unwritable disks, signals, and a few runs
+// under valgrind. POSIX only; the slow visitor is in the end-to-end suite,
+// which runs under Wine too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "request_fixture.h"
@@ -172,62 +169,6 @@ TEST_F(Faults, TheNameIsOnDiskBeforeThePageIsWritten) {
       unlink(Spool("CGI1.HFO").c_str());
     }
   }
-}
-
-// The names of the files that process `pid` has open.
-std::vector<std::string> OpenFiles(int pid) {
-  std::vector<std::string> files;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ignored;
-  for (const auto &entry : std::filesystem::directory_iterator(fds, ignored)) {
-    files.push_back(std::filesystem::read_symlink(entry.path(), ignored).string());
-  }
-  return files;
-}
-
-TEST_F(FullSpool, ASlowVisitorHoldsNobodyElseUp) {
-  // The first visitor's body trickles in on a pipe that stays open.
-  int body[2];
-  ASSERT_EQ(pipe2(body, O_CLOEXEC), 0);
-  CgiRun slow = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "6"}, {"REMOTE_ADDR", "198.51.100.1"}}, "");
-  slow.stdin_fd = body[0];
-  std::atomic<int> slow_pid{0};
-  slow.before_body = [&](int pid) { slow_pid = pid; };
-  CgiResult slow_result;
-  std::thread first([&] { slow_result = RunCgi(slow); });
-  ASSERT_EQ(write(body[1], "slo", 3), 3);
-  // It has the shared file open and has taken the part of its body that came.
-  const std::string shared = std::filesystem::canonical(Spool("")).string() + "/CGI9999.HFO";
-  EXPECT_TRUE(WaitFor([&] {
-    if (slow_pid == 0) return false;
-    std::vector<std::string> files = OpenFiles(slow_pid);
-    int unread = -1;
-    return std::find(files.begin(), files.end(), shared) != files.end() &&
-           ioctl(body[1], FIONREAD, &unread) == 0 && unread == 0;
-  }));
-
-  // Meanwhile another visitor is answered.
-  std::atomic<bool> answered{false};
-  CgiResult quick_result;
-  std::thread second([&] {
-    quick_result = RunCgi(MakePost(kForm, "quick=1", {{"REMOTE_ADDR", "198.51.100.2"}}));
-    answered = true;
-  });
-  EXPECT_TRUE(WaitFor([&] { return answered.load(); })) << "the slow visitor held the lock";
-
-  ASSERT_EQ(write(body[1], "w=1", 3), 3);
-  close(body[1]);
-  first.join();
-  second.join();
-  close(body[0]);
-  EXPECT_EQ(quick_result.out, Success());
-  EXPECT_EQ(slow_result.out, Success());
-  std::vector<Record> records = SplitRecords(ReadFile(Spool("CGI9999.HFO")));
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].address, "198.51.100.2");
-  EXPECT_EQ(records[0].rest, "quick=1\n");
-  EXPECT_EQ(records[1].address, "198.51.100.1");
-  EXPECT_EQ(records[1].rest, "slow=1\n");
 }
 
 TEST_F(FullSpool, ALastNameThatIsNoPlainFileOfOurOwnIsRefused) {

@@ -188,6 +188,20 @@ class Request : public ::testing::Test {
     EXPECT_EQ(PostEnv()["FORMSPOOL_ANSWER"], "accepted");
   }
 
+  // The records of a spool file, read back with "\n" line ends once its CR LF
+  // ones (Windows) are checked to be exactly what text mode writes.
+  std::vector<Record> RecordsIn(const std::string &file) const {
+    const std::string all = ReadFile(Spool(file));
+    std::string lines;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!(kWindows && all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n')) {
+        lines += all[i];
+      }
+    }
+    EXPECT_EQ(all, Nl(lines));
+    return SplitRecords(lines);
+  }
+
   std::string PostArgs() const {
     WaitFor([&] { return Exists(dir / "post.args"); });
     return ReadFile(dir / "post.args");
