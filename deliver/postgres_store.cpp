@@ -32,7 +32,8 @@ constexpr const char kLibpq[] = "libpq.so.5";
 
 // The functions of libpq that the store calls; the header gives their types.
 #define FORMSPOOL_LIBPQ_FUNCTIONS(X)                                                          \
-  X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQconnectdbParams) X(PQstatus)          \
+  X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQconnectStartParams) X(PQconnectPoll)  \
+  X(PQconninfo) X(PQstatus)                                                                   \
   X(PQerrorMessage) X(PQfinish) X(PQsetNoticeProcessor) X(PQsetnonblocking) X(PQsendQuery)    \
   X(PQsendQueryParams) X(PQflush) X(PQconsumeInput) X(PQisBusy) X(PQgetResult) X(PQsocket)    \
   X(PQresultStatus) X(PQresultErrorMessage) X(PQresultErrorField) X(PQclear) X(PQntuples)     \
@@ -360,26 +361,35 @@ void IgnoreNotice(void *, const char *) {}
 // connection, and every later statement of the run fails at once.
 class Connection {
  public:
+  // Connects without blocking, against a deadline of its own: libpq honours
+  // connect_timeout only when it blocks, and it reads the environment of the
+  // C library it was loaded with, which in a static formspool-post is not
+  // the program's own, so no default could be passed that way. (A host name
+  // is still resolved before the deadline runs.)
   Connection(const std::string &conninfo, std::string name, std::string password)
       : name_(std::move(name)), password_(std::move(password)) {
     const Libpq &pq = Pq();
-    // Defaults below everything the connection string or its service sets.
-    setenv("PGCONNECT_TIMEOUT", std::to_string(kPostgresConnectSeconds).c_str(), 0);
     const char *keywords[] = {"fallback_application_name", "dbname", nullptr};
     const char *values[] = {"formspool-post", conninfo.c_str(), nullptr};
-    conn_ = pq.PQconnectdbParams(keywords, values, 1);
+    conn_ = pq.PQconnectStartParams(keywords, values, 1);
     if (conn_ == nullptr) {
       throw StoreError(name_ + ": cannot connect: out of memory", true);
     }
+    int seconds = ConnectSeconds();
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (pq.PQstatus(conn_) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+           state != PGRES_POLLING_FAILED) {
+      if (!Ready(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+        Refuse("no answer within " + std::to_string(seconds) + " s (connect_timeout)", true);
+      }
+      state = pq.PQconnectPoll(conn_);
+    }
     if (pq.PQstatus(conn_) != CONNECTION_OK) {
-      std::string why = pq.PQerrorMessage(conn_);
       // Without a password to give, no later run does better: that is for
       // the owner to set up. Anything else (the server down, refusing, slow,
       // a login refused) may pass.
-      bool temporary = pq.PQconnectionNeedsPassword(conn_) == 0;
-      pq.PQfinish(conn_);
-      conn_ = nullptr;
-      throw StoreError(name_ + ": cannot connect: " + OneLine(why, password_), temporary);
+      Refuse(pq.PQerrorMessage(conn_), pq.PQconnectionNeedsPassword(conn_) == 0);
     }
     pq.PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
     if (pq.PQsetnonblocking(conn_, 1) != 0) {
@@ -453,20 +463,54 @@ class Connection {
     throw StoreError(name_ + ": " + line, temporary);
   }
 
-  void Wait(short events, Clock::time_point deadline) {
+  // The connection's connect_timeout as libpq settled it (from the string,
+  // its service or the environment), or the default.
+  int ConnectSeconds() const {
+    // libpq takes anything less than 2 seconds for 2.
+    constexpr int kLeast = 2;
+    int seconds = kPostgresConnectSeconds;
+    PQconninfoOption *options = Pq().PQconninfo(conn_);
+    for (PQconninfoOption *option = options; option != nullptr && option->keyword != nullptr;
+         ++option) {
+      if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr &&
+          std::atoi(option->val) > 0) {
+        seconds = std::max(kLeast, std::atoi(option->val));
+      }
+    }
+    if (options != nullptr) {
+      Pq().PQconninfoFree(options);
+    }
+    return seconds;
+  }
+
+  [[noreturn]] void Refuse(const std::string &why, bool temporary) {
+    std::string line = OneLine(why, password_);
+    Pq().PQfinish(conn_);
+    conn_ = nullptr;
+    throw StoreError(name_ + ": cannot connect: " + line, temporary);
+  }
+
+  // Whether the socket is ready for `events` before the deadline.
+  bool Ready(short events, Clock::time_point deadline) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        Fail("no answer within " + std::to_string(answer_within_.count() / 1000) + " s", true);
+        return false;
       }
       struct pollfd socket = {Pq().PQsocket(conn_), events, 0};
       int ready = poll(&socket, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
       if (ready > 0) {
-        return;
+        return true;
       }
       if (ready < 0 && errno != EINTR) {
         Fail(std::string("poll: ") + std::strerror(errno), true);
       }
+    }
+  }
+
+  void Wait(short events, Clock::time_point deadline) {
+    if (!Ready(events, deadline)) {
+      Fail("no answer within " + std::to_string(answer_within_.count() / 1000) + " s", true);
     }
   }
 

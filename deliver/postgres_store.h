@@ -9,8 +9,9 @@
 
 #include "deliver/store.h"
 
-// How long a run waits for the server to take a connection, unless the
-// connection string, its service or PGCONNECT_TIMEOUT says otherwise.
+// How long a run waits for the server to take a connection, unless
+// connect_timeout says otherwise (in the connection string, its service or
+// PGCONNECT_TIMEOUT).
 constexpr int kPostgresConnectSeconds = 10;
 // How long one statement may take, unless the session has a statement
 // timeout of its own (from the connection's options, the role or the

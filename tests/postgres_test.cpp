@@ -567,16 +567,36 @@ TEST_F(Postgres, AServerThatDoesNotAnswerIsGivenUpOnAndTheRecordWaits) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   ASSERT_EQ(listen(silent, 16), 0);
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &size), 0);
-  Host mute("web1", "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
-                        " user=formspool dbname=x connect_timeout=2",
-            false);
-  WriteFile(mute.Spool("CGI0.HFO"), Record("web1-0"));
-  PostRun run = mute.Post({"spool/CGI0.HFO"});
+  const std::string silent_server =
+      "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) + " user=formspool";
+  ScratchDir services;
+  WriteFile(services / "pg_service.conf",
+            "[mute]\n" + std::regex_replace(silent_server, std::regex(" "), "\n") +
+                "\ndbname=x\nconnect_timeout=2\n");
+  // Wherever the timeout comes from, and without one (the default).
+  struct Case {
+    std::string database;
+    std::vector<std::string> env;
+    const char *said;
+  } cases[] = {
+      {silent_server + " dbname=x connect_timeout=2", {}, "no answer within 2 s"},
+      {"service=mute", {"PGSERVICEFILE=" + (services / "pg_service.conf")},
+       "no answer within 2 s"},
+      {silent_server + " dbname=x", {"PGCONNECT_TIMEOUT=2"}, "no answer within 2 s"},
+      {silent_server + " dbname=x", {}, "no answer within 10 s"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.database);
+    Host mute("web1", c.database, false);
+    WriteFile(mute.Spool("CGI0.HFO"), Record("web1-0"));
+    PostRun run = mute.Post({"spool/CGI0.HFO"}, c.env);
+    EXPECT_EQ(run.status, 75);
+    EXPECT_EQ(Lines(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(std::string(c.said) + " (connect_timeout)"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(mute.Spool("CGI0.HFO")), Record("web1-0"));
+  }
   close(silent);
-  EXPECT_EQ(run.status, 75);
-  EXPECT_EQ(Lines(run.err), 1u) << run.err;
-  EXPECT_NE(run.err.find("timeout"), std::string::npos) << run.err;
-  EXPECT_EQ(ReadFile(mute.Spool("CGI0.HFO")), Record("web1-0"));
 
   // A statement that waits too long, behind a lock here, is cancelled by the
   // session's statement timeout; the record waits in new/ and a later run
