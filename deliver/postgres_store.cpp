@@ -729,7 +729,7 @@ class PostgresStore : public Store {
 
   std::optional<Submission> Get(int64_t id) override {
     Result row = connection_.Run(
-        std::string("SELECT ") + kSubmissionColumns + " FROM submissions WHERE id = $1",
+        "SELECT " + SubmissionColumns(SqlDialect::kPostgres) + " FROM submissions WHERE id = $1",
         Params().Int(id));
     if (Pq().PQntuples(row.get()) == 0) {
       return std::nullopt;
@@ -747,8 +747,9 @@ class PostgresStore : public Store {
     std::optional<std::pair<int64_t, int64_t>> after;  // received and id of the last row read
     while (left != 0) {
       Params params;
-      std::string sql = std::string("SELECT ") + kSubmissionColumns + " FROM submissions" +
-                        Where(selection, params);
+      std::string sql = "SELECT " +
+                        SubmissionColumns(SqlDialect::kPostgres, !selection.without_record) +
+                        " FROM submissions" + Where(selection, params);
       if (after) {
         params.Int(after->first);
         std::string received = params.Last();
@@ -844,9 +845,9 @@ class PostgresStore : public Store {
   }
 
   std::optional<Submission> Delete(int64_t id) override {
-    Result gone = connection_.Run(std::string("DELETE FROM submissions WHERE id = $1 RETURNING ") +
-                                      kSubmissionColumns,
-                                  Params().Int(id));
+    Result gone = connection_.Run(
+        "DELETE FROM submissions WHERE id = $1 RETURNING " + SubmissionColumns(SqlDialect::kPostgres),
+        Params().Int(id));
     if (Pq().PQntuples(gone.get()) == 0) {
       return std::nullopt;
     }

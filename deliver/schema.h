@@ -17,5 +17,7 @@ constexpr int kSchemaVersion = 1;
 // creates the schema), in `dialect`; several statements, separated by ";".
 std::string SchemaStep(int version, SqlDialect dialect);
 
-// The columns a submission is read from, in the order both stores read them.
-extern const char kSubmissionColumns[];
+// The columns a submission is read from, in the order both stores read
+// them; without the record, an empty value stands in its place (a listing
+// or an export never shows it, and need not read it).
+std::string SubmissionColumns(SqlDialect dialect, bool with_record = true);

@@ -19,11 +19,6 @@ namespace {
 constexpr int kBusyMilliseconds = 30000;
 constexpr int kWalRetryMilliseconds = 10;
 
-// The same, without the record's bytes, which a listing or an export never shows.
-constexpr const char *kColumnsWithoutRecord =
-    "id, key, host, received, local_date, local_time, remote_addr, content_type, status, "
-    "fields, raw, x'', archive, mail, mail_attempts, mail_error";
-
 bool IsBusy(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -263,8 +258,8 @@ class SqliteStore : public Store {
   }
 
   std::optional<Submission> Get(int64_t id) override {
-    Statement get(db_,
-                  std::string("SELECT ") + kSubmissionColumns + " FROM submissions WHERE id = ?");
+    Statement get(db_, "SELECT " + SubmissionColumns(SqlDialect::kSqlite) +
+                           " FROM submissions WHERE id = ?");
     get.Bind(1, id);
     if (!get.Step()) {
       return std::nullopt;
@@ -274,8 +269,8 @@ class SqliteStore : public Store {
 
   void Scan(const Selection &selection,
             const std::function<void(const Submission &)> &visit) override {
-    Statement scan(db_, std::string("SELECT ") +
-                            (selection.without_record ? kColumnsWithoutRecord : kSubmissionColumns) +
+    Statement scan(db_, "SELECT " +
+                            SubmissionColumns(SqlDialect::kSqlite, !selection.without_record) +
                             " FROM submissions" +
                             Where(selection) + OrderAndLimit(selection));
     BindSelection(scan, selection);

@@ -689,6 +689,68 @@ TEST_F(Postgres, APasswordNeverReachesAMessageTheLogOrCheck) {
   }
 }
 
+TEST_F(Postgres, ListShowAndExportSayTheSameFromEitherStore) {
+  NEED_SERVER();
+  // The same records, with the same times, into a SQLite file and into the
+  // shared database.
+  Host lite("web1", "", false, "[spam]\nhoneypot = website\n");
+  Host shared("web1", server->NewDatabase(), false, "[spam]\nhoneypot = website\n");
+  const std::string h = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\n";
+  const time_t start = 1797811200;  // 2026-12-21T00:00:00Z
+  struct Record {
+    std::string body;
+    time_t when;
+    std::vector<std::string> env;
+  } records[] = {
+      {"msg=first\nname=Ann, \"A\"\n", start - 2 * 86400, {}},
+      {"msg=second \x1b[2J\nnote==SUM(A1)\n", start, {}},
+      {"msg=bought\nwebsite=x\n", start + 100, {}},
+      {"Input = q=caf%C3%A9&x=1+2\n", start + 200,
+       {"CONTENT_TYPE=application/x-www-form-urlencoded; charset=UTF-8", "CONTENT_LENGTH=17"}},
+      {"a\nb=x\r\xff\n", start + 300, {}},
+      {"msg=third\n", start + 86400, {}},
+  };
+  for (Host *host : {&lite, &shared}) {
+    for (const Record &record : records) {
+      WriteFile(host->Spool("CGI0.HFO"), h + record.body);
+      struct timespec times[2] = {{record.when, 0}, {record.when, 0}};
+      utimensat(AT_FDCWD, host->Spool("CGI0.HFO").c_str(), times, 0);
+      ASSERT_EQ(host->Post({"spool/CGI0.HFO"}, record.env).status, 0);
+    }
+  }
+  std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"list", "--status", "spam"},
+      {"list", "--since", "2026-12-21", "--until", "2026-12-22"},
+      {"list", "--search", "thi"},
+      {"export", "--format", "csv"},
+      {"export", "--format", "json"},
+      {"export", "--format", "json", "--status", "spam"},
+  };
+  for (size_t id = 1; id <= std::size(records) + 1; ++id) {
+    commands.push_back({"show", std::to_string(id)});
+  }
+  for (const std::vector<std::string> &command : commands) {
+    std::string line;
+    for (const std::string &word : command) {
+      line += word + " ";
+    }
+    SCOPED_TRACE(line);
+    PostRun from_file = lite.Post(command);
+    PostRun from_server = shared.Post(command);
+    EXPECT_EQ(from_server.status, from_file.status) << from_server.err;
+    // The two hosts' files have inodes of their own, which keys and archive
+    // names hold.
+    static const std::regex inode("(web1/|\\.HFO-)[0-9]+");
+    EXPECT_EQ(std::regex_replace(from_server.out, inode, "$1INODE"),
+              std::regex_replace(from_file.out, inode, "$1INODE"));
+  }
+  // And they said something: the commands work, not merely agree.
+  EXPECT_NE(lite.Post({"list"}).out.find("msg=third"), std::string::npos);
+  EXPECT_NE(shared.Post({"export", "--format", "csv"}).out.find("'=SUM(A1)"), std::string::npos);
+  EXPECT_EQ(shared.Post({"show", "7"}).status, 66);
+}
+
 // ---------------------------------------------------------------------------
 // The same behaviour from either store.
 
@@ -929,6 +991,60 @@ TEST_P(BothStores, ASelectionPagesAndSearchesTheSame) {
     EXPECT_NE(store->Get(id)->fields[0].second.find("seven"), std::string::npos);
   }
   EXPECT_EQ(store->Counts().submissions, kRecords);
+}
+
+// Records as the capture program leaves them, to what an export gives.
+TEST_P(BothStores, ExportsGiveWhatTheRecordsHeld) {
+  NEED_STORE();
+  const std::string h = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\n";
+  struct Case {
+    const char *what;
+    std::string file;
+    std::string content;
+    std::vector<std::string> env;
+    std::vector<std::string> json;  // one line per submission, without the id and time
+  } cases[] = {
+      {"a form, a checkbox twice", "CGI0.HFO", h + "name=Ann Lee\nc=a\nc=b\n", {},
+       {R"("remote_addr":"192.0.2.7","status":"ok","fields":[["name","Ann Lee"],["c","a"],["c","b"]],"raw":null})"}},
+      {"a raw JSON body", "CGI0.HFO", h + "Input = {\"a\": [1,\n2]}\n",
+       {"CONTENT_TYPE=application/json", "CONTENT_LENGTH=13"},
+       {R"("remote_addr":"192.0.2.7","status":"ok","fields":[],"raw":"{\"a\": [1,\n2]}"})"}},
+      {"a form with a charset", "CGI0.HFO", h + "Input = q=caf%C3%A9&x=1+2\n",
+       {"CONTENT_TYPE=application/x-www-form-urlencoded; charset=UTF-8", "CONTENT_LENGTH=17"},
+       {R"("remote_addr":"192.0.2.7","status":"ok","fields":[["q","café"],["x","1 2"]],"raw":"q=caf%C3%A9&x=1+2"})"}},
+      {"a name that held a newline, a value with a CR and invalid UTF-8", "CGI0.HFO",
+       h + "a\nb=x\r\xff\n", {},
+       {"\"remote_addr\":\"192.0.2.7\",\"status\":\"ok\",\"fields\":[[\"a\\nb\",\"x\\r\xEF\xBF\xBD\"]],"
+        "\"raw\":null}"}},
+      {"an address that is not UTF-8", "CGI0.HFO",
+       "URL=192.0.2.\xfe\nDate=12/21/26\nTime=08:15:00\nx=1\n", {},
+       {"\"remote_addr\":\"192.0.2.\xEF\xBF\xBD\",\"status\":\"ok\",\"fields\":[[\"x\",\"1\"]],"
+        "\"raw\":null}"}},
+      {"the last name with three records, one of them a GET", "CGI9999.HFO",
+       h + "n=1\nURL=2001:db8::1\nDate=12/21/26\nTime=08:15:01\n" + h + "Input = x\n", {},
+       {R"("remote_addr":"192.0.2.7","status":"ok","fields":[["n","1"]],"raw":null})",
+        R"("remote_addr":"192.0.2.7","status":"ok","fields":[],"raw":"x"})"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host("web1", NewStore(), false);
+    WriteFile(host.Spool(c.file), c.content);
+    ASSERT_EQ(host.Post({"spool/" + c.file}, c.env).status, 0);
+    PostRun run = host.Post({"export", "--format", "json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < run.out.size();) {
+      size_t end = run.out.find('\n', at);
+      std::string line = run.out.substr(at, end - at);
+      // {"id":N,"received":"...",  then the rest, compared exactly.
+      size_t rest = line.find("\"remote_addr\"");
+      ASSERT_NE(rest, std::string::npos) << line;
+      EXPECT_EQ(line.substr(0, 6), "{\"id\":");
+      lines.push_back(line.substr(rest));
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, c.json);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Postgres, BothStores,
