@@ -608,14 +608,15 @@ WITH batch AS (
   WHERE e.ord < b.ord AND e.received > b.received - $15 AND e.received < b.received + $15
     AND e.status IN ('ok', 'truncated') AND e.fields = b.fields
     AND e.raw IS NOT DISTINCT FROM b.raw
+), twins_stored AS (
+  SELECT b.ord FROM batch b JOIN submissions t
+    ON t.remote_addr = b.remote_addr AND t.digest = b.digest
+  WHERE b.status = 'ok' AND t.received > b.received - $15 AND t.received < b.received + $15
+    AND t.status IN ('ok', 'duplicate', 'truncated') AND t.fields = b.fields
+    AND t.raw IS NOT DISTINCT FROM b.raw
 ), judged AS (
   SELECT b.*, b.status = 'ok' AND $15 > 0 AND (
-      b.ord IN (SELECT ord FROM twins_in_batch) OR EXISTS (
-        SELECT 1 FROM submissions t
-        WHERE t.remote_addr = b.remote_addr AND t.digest = b.digest
-          AND t.received > b.received - $15 AND t.received < b.received + $15
-          AND t.status IN ('ok', 'duplicate', 'truncated') AND t.fields = b.fields
-          AND t.raw IS NOT DISTINCT FROM b.raw)) AS twin
+      b.ord IN (SELECT ord FROM twins_in_batch) OR b.ord IN (SELECT ord FROM twins_stored)) AS twin
   FROM batch b
 )
 INSERT INTO submissions (key, host, received, local_date, local_time, remote_addr,
