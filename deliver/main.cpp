@@ -423,7 +423,7 @@ int Commands::Check() {
     }
     Backlog backlog = store.Counts();
     notes.push_back(std::to_string(backlog.submissions) + " submission(s) stored in " +
-                    config_.database);
+                    StoreName(config_.database));
     if (backlog.mail_pending > 0) {
       notes.push_back(std::to_string(backlog.mail_pending) + " mail(s) wait to be retried");
     }
@@ -434,7 +434,7 @@ int Commands::Check() {
     return failed ? kExitSpool : kExitOk;
   });
   if (code != kExitOk && code != kExitSpool) {
-    problems.push_back("the store cannot be opened: " + config_.database);
+    problems.push_back("the store cannot be opened: " + StoreName(config_.database));
   }
   std::printf("configuration: %s\n", config_.file.empty() ? "none (defaults)" : config_.file.c_str());
   std::printf("mail: %s\n", config_.mail.to.empty() ? "off" : "on");
