@@ -1,8 +1,11 @@
 // Fuzzes a whole request in process: the input is split into the values of
 // CONTENT_LENGTH, CONTENT_TYPE, REMOTE_ADDR and HTTP_REFERER and the body
 // (separated by newlines); the page must be the CGI header and one of the
-// three pages, and the record must begin with its three header lines.
-// Runs in a scratch directory of its own (on /dev/shm when it can).
+// three pages (the I/O-error page for a body without a length), with the
+// Return link to a web page or home, and the record must begin with its three
+// header lines. Runs in a scratch directory of its own (on /dev/shm when it
+// can); fuzz/run closes its standard error, where the program's lines about
+// the missing post-processor go.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +47,15 @@ bool StartsWith(const std::string &text, const std::string &prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The Return link's target: a web page's address, or the site's home.
+std::string ReturnTarget(const char *referer) {
+  std::string lower = referer != nullptr ? referer : "";
+  for (char &c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return StartsWith(lower, "http:") || StartsWith(lower, "https:") ? std::string(referer) : "/";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -82,28 +94,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!freopen("body", "rb", stdin) || !freopen("page", "wb", stdout)) abort();
   memset(InputBuffer, 0, sizeof InputBuffer);
 
-  // Read before the run: the program drops HTTP_* from its environment.
-  const char *referer_value = getenv("HTTP_REFERER");
-  const std::string referer = referer_value ? referer_value : "";
+  const std::string target = ReturnTarget(getenv("HTTP_REFERER"));
   const bool typed = getenv("CONTENT_TYPE") != nullptr;
+  const bool length_given = getenv("CONTENT_LENGTH") != nullptr;
   const char *address = getenv("REMOTE_ADDR");
   const std::string client = address ? address : "";
 
-  if (RunRequest() != 0) abort();
+  static char program[] = "formspool";
+  static char *argv[] = {program, nullptr};
+  if (RunRequest(1, argv) != 0) abort();
   fflush(stdout);
 
   const std::string page = Slurp("page");
   const std::string record = Slurp("spool/CGI0.HFO");
-  const std::string link = "<h3><A href=\"" + Escaped(referer) + "\">Return</a></h3></BODY>\n";
+  const std::string link = "<h3><A href=\"" + Escaped(target) + "\">Return</a></h3></BODY>\n";
   const std::string header = "Content-type: text/html\n\n";
   if (!StartsWith(page, header)) abort();
   const std::string rest = page.substr(header.size());
-  const bool answered =
+  const bool accepted =
       rest == "<HEAD><TITLE>Submitted OK</TITLE></HEAD>\n<BODY><h2>Your information has been "
-              "accepted.  Thank You!</h2>\n" + link ||
+              "accepted.  Thank You!</h2>\n" + link;
+  const bool io_error =
       rest == "<HEAD><TITLE>Server file I/O error</TITLE></HEAD>\n<BODY><h2>Your information "
               "could not be accepted\ndue to a file I/O error at the server.</h2>\n" + link;
-  if (typed ? !answered : !rest.empty()) abort();
+  // A body without a length is never read, so never accepted.
+  if (typed ? !(io_error || (accepted && length_given)) : !rest.empty()) abort();
   if (!StartsWith(record, "URL=" + client + "\nDate=")) abort();
   return 0;
 }

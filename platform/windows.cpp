@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <ctime>
 
 #include <fcntl.h>
@@ -31,6 +32,30 @@ constexpr int kListedNameSize = 3 * MAX_PATH + 1;
 // UTF-8 or does not fit.
 static bool Widen(const char *text, wchar_t *wide, int size) {
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, size) > 0;
+}
+
+// The errno value that says best why a system call failed.
+static int ErrorFrom(DWORD failure) {
+  switch (failure) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
 }
 
 void PrepareProcess() {
@@ -107,28 +132,49 @@ static void UnlockWhole(HANDLE h) {
 
 static HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-FILE *CreateSpoolStream(const char *path, bool *taken) {
-  *taken = false;
+// The file under `h` and its present end.
+static bool PlaceOf(HANDLE h, RecordPlace *place, int *error) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    *error = ErrorFrom(GetLastError());
+    return false;
+  }
+  place->device = info.dwVolumeSerialNumber;
+  place->inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  place->offset = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return true;
+}
+
+FILE *CreateSpoolStream(const char *path, RecordPlace *place, int *error) {
   wchar_t wide[kWidePathSize];
   if (!Widen(path, wide, kWidePathSize)) {
+    *error = EINVAL;
     return nullptr;
   }
   // _O_EXCL fails on any existing name, a link included, so the file is always
   // one that this process made.
   int fd = _wopen(wide, _O_WRONLY | _O_CREAT | _O_EXCL | _O_APPEND | _O_TEXT | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
-  *taken = fd == -1 && errno == EEXIST;
   if (fd == -1) {
+    *error = errno;
     return nullptr;
   }
-  // Held until CloseSpoolStream: a post-processor run over the whole folder
+  // Held until UnlockSpoolStream: a post-processor run over the whole folder
   // can tell a record that is still being written.
   if (!LockWhole(HandleOf(fd))) {
+    *error = ErrorFrom(GetLastError());
     _close(fd);
     return nullptr;
   }
+  if (!PlaceOf(HandleOf(fd), place, error)) {
+    UnlockWhole(HandleOf(fd));
+    _close(fd);
+    return nullptr;
+  }
+  place->offset = 0;
   FILE *f = _fdopen(fd, "a");
   if (f == nullptr) {
+    *error = errno;
     UnlockWhole(HandleOf(fd));
     _close(fd);
   }
@@ -142,17 +188,23 @@ static bool FinalPath(HANDLE h, wchar_t *path, DWORD size) {
   return units > 0 && units < size;
 }
 
-// True when the open file `h` is the entry that `path` names in its folder,
-// not a file elsewhere that a link of that name leads to. Windows opens a
-// reparse point as itself when asked to, but a system may also show links as
-// plain files (Wine does so with POSIX symbolic links).
-static bool IsEntryAt(HANDLE h, const wchar_t *path) {
+// Where the name in `path` begins: after its last separator.
+static const wchar_t *NameIn(const wchar_t *path) {
   const wchar_t *name = path;
   for (const wchar_t *c = path; *c != L'\0'; ++c) {
     if (*c == L'\\' || *c == L'/') {
       name = c + 1;
     }
   }
+  return name;
+}
+
+// True when the open file `h` is the entry that `path` names in its folder,
+// not a file elsewhere that a link of that name leads to. Windows opens a
+// reparse point as itself when asked to, but a system may also show links as
+// plain files (Wine does so with POSIX symbolic links).
+static bool IsEntryAt(HANDLE h, const wchar_t *path) {
+  const wchar_t *name = NameIn(path);
   wchar_t dir[kWidePathSize];
   size_t dir_length = static_cast<size_t>(name - path);
   if (dir_length == 0) {
@@ -193,45 +245,90 @@ static bool IsEntryAt(HANDLE h, const wchar_t *path) {
 }
 
 // Opens the existing file, or creates it exclusively when it is missing, so
-// that a dangling link is never followed to create its target.
-static HANDLE OpenOrCreate(const wchar_t *path) {
+// that a dangling link is never followed to create its target; *created is
+// set when it was made here. INVALID_HANDLE_VALUE with *error set on failure.
+static HANDLE OpenOrCreate(const wchar_t *path, bool *created, int *error) {
   // A reparse point (a symbolic link, a junction) is opened as itself, not
   // followed. Not shared for deletion: while the file is open nobody can move
   // it away or put another in its place, so the lock taken on it is on the
   // file that has the name.
+  const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD failure = ERROR_SUCCESS;
   // A second round only for a file created by another request meanwhile.
   for (int round = 0; round < 2 && h == INVALID_HANDLE_VALUE; ++round) {
-    h = CreateFileW(path, GENERIC_WRITE, share, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
+    h = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    failure = GetLastError();
+    if (h != INVALID_HANDLE_VALUE || failure != ERROR_FILE_NOT_FOUND) {
       break;
     }
-    h = CreateFileW(path, GENERIC_WRITE, share, nullptr, CREATE_NEW, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+    h = CreateFileW(path, access, share, nullptr, CREATE_NEW, flags, nullptr);
+    failure = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) {
+      *created = true;
+    } else if (failure != ERROR_FILE_EXISTS) {
       break;
     }
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    // A name that can be neither opened nor made is a link that leads
+    // nowhere; one that may not be written to, a folder or a device.
+    DWORD attributes = GetFileAttributesW(path);
+    bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    *error = failure == ERROR_FILE_EXISTS || folder ? kNotPlainFile : ErrorFrom(failure);
   }
   return h;
 }
 
-FILE *AppendSpoolStream(const char *path) {
+// True when the open file `h` at `path` is a plain file with no other name:
+// through a link or a second hard link the records would land in a file
+// outside the spool folder. *error says why not.
+static bool IsPlainFile(HANDLE h, const wchar_t *path, int *error) {
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    // A FIFO or a device that the system shows in the folder.
+    *error = kNotPlainFile;
+  } else if (!GetFileInformationByHandle(h, &info)) {
+    *error = ErrorFrom(GetLastError());
+  } else if ((info.dwFileAttributes & not_plain) != 0 || !IsEntryAt(h, path)) {
+    *error = kNotPlainFile;
+  } else if (info.nNumberOfLinks != 1) {
+    *error = kLinkedFile;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// Where the record in the shared file starts, taken under the lock at the open.
+static RecordPlace shared_place;
+
+// The runtime writes a stream's buffer out at each fprintf, so the lock is
+// taken at the open, before the first line, and held to the commit.
+FILE *OpenSharedSpoolStream(const char *path, bool *created, int *error) {
   wchar_t wide[kWidePathSize];
   if (!Widen(path, wide, kWidePathSize)) {
+    *error = EINVAL;
     return nullptr;
   }
-  HANDLE h = OpenOrCreate(wide);
+  HANDLE h = OpenOrCreate(wide, created, error);
   if (h == INVALID_HANDLE_VALUE) {
     return nullptr;
   }
-  // Only a plain file with no other name: through a link or a second hard
-  // link the records would land in a file outside the spool folder.
-  BY_HANDLE_FILE_INFORMATION info;
-  const DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & not_plain) != 0 || info.nNumberOfLinks != 1 ||
-      !IsEntryAt(h, wide) || !LockWhole(h)) {
+  if (!IsPlainFile(h, wide, error)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  if (!LockWhole(h)) {
+    *error = ErrorFrom(GetLastError());
+    CloseHandle(h);
+    return nullptr;
+  }
+  if (!PlaceOf(h, &shared_place, error)) {
+    UnlockWhole(h);
     CloseHandle(h);
     return nullptr;
   }
@@ -239,27 +336,49 @@ FILE *AppendSpoolStream(const char *path) {
   // keeps two records from interleaving.
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
   if (fd == -1) {
+    *error = errno;
     UnlockWhole(h);
     CloseHandle(h);
     return nullptr;
   }
   FILE *f = _fdopen(fd, "a");
   if (f == nullptr) {
+    *error = errno;
     UnlockWhole(h);
     _close(fd);
   }
   return f;
 }
 
-void CloseSpoolStream(FILE *f) {
-  // Written out before the lock goes, so that whoever takes it next finds the
-  // record whole.
-  fflush(f);
-  UnlockWhole(HandleOf(_fileno(f)));
-  fclose(f);
+// Locked since the open; an open file cannot be moved away on Windows (it is
+// not open for deletion), so the name still names it.
+bool LockSharedSpoolStream(FILE *, const char *, bool *, RecordPlace *place, int *) {
+  *place = shared_place;
+  return true;
 }
 
-bool SyncStream(FILE *f) { return _commit(_fileno(f)) == 0; }
+void UnlockSpoolStream(FILE *f) { UnlockWhole(HandleOf(_fileno(f))); }
+
+void DiscardSpoolStream(FILE *f) {
+  int nothing = _open("NUL", _O_WRONLY);
+  if (nothing == -1 || _dup2(nothing, _fileno(f)) == -1) {
+    _close(_fileno(f));
+  }
+  if (nothing != -1) {
+    _close(nothing);
+  }
+}
+
+bool SyncStream(FILE *f, int *error) {
+  if (_commit(_fileno(f)) != 0) {
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
+// NTFS keeps a new file's name with the file: nothing to do.
+bool SyncDirectory(const char *, int *) { return true; }
 
 static size_t ReadStandardInput(char *raw, size_t count, void *) {
   return fread(raw, 1, count, stdin);
@@ -269,14 +388,20 @@ size_t ReadBody(char *text, size_t wanted, long announced, long *taken) {
   return ReadAsTextMode(text, wanted, announced, ReadStandardInput, nullptr, taken);
 }
 
-void FormatLocalNow(char *datebuf, char *timebuf) {
-  time_t now = time(nullptr);
-  struct tm local;
-  if (localtime_s(&local, &now) != 0) {
-    std::memset(&local, 0, sizeof local);
+void DiscardUnannouncedBody() {
+  // An answer written over a body left unread is lost with the connection.
+  static char discard[16384];
+  while (fread(discard, 1, sizeof discard, stdin) > 0) {
   }
-  strftime(datebuf, 9, "%m/%d/%y", &local);
-  strftime(timebuf, 9, "%H:%M:%S", &local);
+}
+
+bool LocalTime(struct tm *local) {
+  time_t now = time(nullptr);
+  if (localtime_s(local, &now) != 0) {
+    std::memset(local, 0, sizeof *local);
+    return false;
+  }
+  return true;
 }
 
 // Removes every HTTP_* variable, which the visitor's request headers set, so
@@ -310,8 +435,14 @@ static const char *QuoteFor(const char *argument) {
   return std::strpbrk(argument, " \t") != nullptr ? "\"" : "";
 }
 
-void StartPostProcessor(const char *program, const char *FileName) {
+bool StartPostProcessor(const char *program, const char *FileName, const char *const handoff[],
+                        int *error) {
   DropClientVariables();
+  // The runtime passes what it sets on to the system's environment, which the
+  // child inherits.
+  for (; *handoff != nullptr; ++handoff) {
+    _putenv(*handoff);
+  }
   // The command line that "start" would run: the program, then the spool
   // file as its one argument, even in a folder such as c:\form spool.
   const char *program_quote = QuoteFor(program);
@@ -319,11 +450,15 @@ void StartPostProcessor(const char *program, const char *FileName) {
   char cmdbuf[kCmdbufSize];
   int length = snprintf(cmdbuf, sizeof cmdbuf, "%s%s%s %s%s%s", program_quote, program,
                         program_quote, file_quote, FileName, file_quote);
+  if (length < 0 || length >= kCmdbufSize) {
+    *error = ENAMETOOLONG;
+    return false;
+  }
   wchar_t wide_program[kCmdbufSize];
   wchar_t wide_cmdbuf[kCmdbufSize];
-  if (length < 0 || length >= kCmdbufSize || !Widen(program, wide_program, kCmdbufSize) ||
-      !Widen(cmdbuf, wide_cmdbuf, kCmdbufSize)) {
-    return;
+  if (!Widen(program, wide_program, kCmdbufSize) || !Widen(cmdbuf, wide_cmdbuf, kCmdbufSize)) {
+    *error = EINVAL;
+    return false;
   }
   // Not through cmd.exe and "start": cmd.exe inherits our standard output, and
   // its complaint about a missing program would land in the response before
@@ -342,7 +477,10 @@ void StartPostProcessor(const char *program, const char *FileName) {
                      nullptr, &startup, &process)) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    return true;
   }
+  *error = ErrorFrom(GetLastError());
+  return false;
 }
 
 #endif

@@ -1,14 +1,9 @@
-// The built program run as a web server runs it: a chosen environment, the body
-// on a pipe, a working directory of its own with spool/ and a stub
-// post-processor, and the exact bytes of the page and the record checked.
-// Built twice: for the native program, and with FORMSPOOL_WINE for
-// formspool.exe under Wine, where text mode turns each newline written into
-// CR LF and the cases that test POSIX mechanisms do not apply.
+// The end-to-end suite: the built program run as a web server runs it, its page,
+// its record and its hand-off checked byte for byte. Built twice: for the
+// native program, and with FORMSPOOL_WINE for formspool.exe under Wine, where
+// the cases that test POSIX mechanisms do not apply.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,229 +12,75 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "request_fixture.h"
 #include "support.h"
 
 namespace {
 
-const std::string kForm = "application/x-www-form-urlencoded";
-const std::string kReferer = "http://example.test/form.html";
+constexpr size_t kLimit = FORMSPOOL_BODY_LIMIT;
 
-#ifdef FORMSPOOL_WINE
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
-// What the program writes for text with "\n" line ends: on Windows the
-// runtime's text mode writes each newline as CR LF.
-std::string Nl(const std::string &text) {
-  if (!kWindows) {
-    return text;
-  }
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += '\r';
-    }
-    out += c;
-  }
-  return out;
+// "<device>:<inode>:<offset>" of a spool file, as the hand-off names a record.
+std::string PlaceOf(const std::string &path, size_t offset) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(offset);
 }
-
-// The spool file's name as the program writes it, and the stub's record of
-// being started on it.
-std::string Name(const std::string &file) { return std::string("spool") + (kWindows ? "\\" : "/") + file; }
-std::string Args(const std::string &file) { return "argc=1\narg=" + Name(file) + "\n"; }
-std::string Success(const std::string &href) { return Nl(SuccessPage(href)); }
-std::string IOError(const std::string &href) { return Nl(IOErrorPage(href)); }
-std::string OpenFailure(const std::string &file) { return Nl(OpenFailurePage(Name(file))); }
-
-class Request : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mkdir((dir / "spool").c_str(), 0777);
-#ifdef FORMSPOOL_WINE
-    WriteFile(dir / "postprocessor.exe", ReadFile(FORMSPOOL_WIN_STUB));
-#else
-    WriteFile(dir / "postprocessor", kRecordingStub);
-    chmod((dir / "postprocessor").c_str(), 0755);
-#endif
-  }
-
-  std::vector<std::string> Env(const std::map<std::string, std::string> &vars) const {
-    std::map<std::string, std::string> all = {{"PATH", "/usr/bin:/bin"},
-                                              {"TZ", "UTC0"},
-                                              {"GATEWAY_INTERFACE", "CGI/1.1"},
-                                              {"REQUEST_METHOD", "POST"},
-                                              {"REMOTE_ADDR", "192.0.2.7"},
-                                              {"HTTP_REFERER", kReferer}};
-#ifdef FORMSPOOL_WINE
-    all["WINEPREFIX"] = FORMSPOOL_WINEPREFIX;
-    all["WINEDEBUG"] = "-all";
-    // Wine names the host's files in the host's character set: UTF-8, so that
-    // names beyond ASCII reach the Windows side as they are.
-    all["LANG"] = "C.UTF-8";
-    all["HOME"] = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/";
-#endif
-    for (const auto &[name, value] : vars) {
-      all[name] = value;
-    }
-    std::vector<std::string> env;
-    for (const auto &[name, value] : all) {
-      if (value != "<absent>") {
-        env.push_back(name + "=" + value);
-      }
-    }
-    return env;
-  }
-
-  CgiRun Make(const std::map<std::string, std::string> &vars, const std::string &body) const {
-    CgiRun run;
-    run.program = FORMSPOOL_TEST_BUILD;
-#ifdef FORMSPOOL_WINE
-    run.launcher = {FORMSPOOL_WINE};
-#endif
-    run.cwd = dir.path;
-    run.env = Env(vars);
-    run.body = body;
-    return run;
-  }
-
-  // A form or raw POST with CONTENT_LENGTH set to the body's length.
-  CgiResult Post(const std::string &type, const std::string &body,
-                 std::map<std::string, std::string> vars = {}) {
-    vars.emplace("CONTENT_TYPE", type);
-    vars.emplace("CONTENT_LENGTH", std::to_string(body.size()));
-    return Timed(Make(vars, body));
-  }
-
-  CgiResult Timed(const CgiRun &run) {
-    before = time(nullptr);
-    CgiResult result = RunCgi(run);
-    after = time(nullptr);
-    return result;
-  }
-
-  // The record's header lines from a clock reading during the last run.
-  // Expects `actual` to be what `expected` gives for a moment of the last run.
-  // A second either side is allowed: the Windows runtime rounds the clock.
-  void ExpectStamped(const std::string &actual,
-                     const std::function<std::string(time_t)> &expected) const {
-    for (time_t when = before - 1; when <= after + 1; ++when) {
-      if (actual == expected(when)) {
-        return;
-      }
-    }
-    EXPECT_EQ(actual, expected(after));
-  }
-
-  // `earlier` is what the file held before the run.
-  void ExpectRecord(const std::string &name, const std::string &client, const std::string &rest,
-                    const std::string &earlier = "") const {
-    ExpectStamped(ReadFile(dir / ("spool/" + name)), [&](time_t when) {
-      return earlier + Nl(HeaderLines(client, when) + rest);
-    });
-  }
-
-  std::string PostArgs() const {
-    WaitFor([&] { return Exists(dir / "post.args"); });
-    return ReadFile(dir / "post.args");
-  }
-
-  // The post-processor runs only after the program has started it, which is
-  // before the program exits; a short wait catches a stray start.
-  bool PostProcessorStarted() const {
-    usleep(300 * 1000);
-    return Exists(dir / "post.args") || Exists(dir / "post.tmp");
-  }
-
-#ifdef FORMSPOOL_WINE
-  // Runs the Windows probe in the test's prefix on the given arguments (paths
-  // as the test sees them are reached through Wine's drive Z:); returns its
-  // exit status, its output in *out.
-  static int Probe(const std::vector<std::string> &args, std::string *out = nullptr) {
-    std::vector<std::string> argv = {"/usr/bin/env", "WINEPREFIX=" FORMSPOOL_WINEPREFIX,
-                                     "WINEDEBUG=-all", "LANG=C.UTF-8", FORMSPOOL_WINE,
-                                     FORMSPOOL_WIN_PROBE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int status = -1;
-    std::string output = Capture(argv, &status);
-    if (out != nullptr) {
-      *out = output;
-    }
-    return status;
-  }
-#endif
-
-  // Whether another process holds the lock on the spool file, as a reader
-  // of the spool would try it: flock on POSIX, LockFileEx on Windows.
-  static bool IsLocked(const std::string &path) {
-#ifdef FORMSPOOL_WINE
-    return Probe({"lock", "Z:" + path}) == 1;
-#else
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-      return false;
-    }
-    bool busy = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
-    close(fd);
-    return busy;
-#endif
-  }
-
-  ScratchDir dir;
-  time_t before = 0;
-  time_t after = 0;
-};
 
 TEST_F(Request, FormPostIsRecordedAnsweredAndHandedOn) {
   CgiResult result = Post(kForm, "name=Ann+Lee&msg=Hi%21");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, Success(kReferer));
+  ExpectAccepted(result, "CGI0.HFO", "name=Ann Lee\nmsg=Hi!\n");
   EXPECT_EQ(ListDir(dir / "spool"), std::vector<std::string>{"CGI0.HFO"});
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "name=Ann Lee\nmsg=Hi!\n");
-  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
+  std::map<std::string, std::string> env = PostEnv();
+  EXPECT_EQ(env["FORMSPOOL_BODY_BYTES"], "22");
+  EXPECT_EQ(env["CONTENT_LENGTH"], "22");
+  if (!kWindows) {
+    EXPECT_EQ(env["FORMSPOOL_RECORD"], PlaceOf(Spool("CGI0.HFO"), 0));
+  }
 }
 
 TEST_F(Request, WithoutContentTypeOnlyTheHeaderIsRecordedAndNothingStarted) {
   CgiResult result = Timed(Make({{"REQUEST_METHOD", "GET"}}, ""));
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, Nl(kHeader));
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "");
+  ExpectRecord("CGI0.HFO", kClient, "");
   EXPECT_FALSE(PostProcessorStarted());
 }
 
-TEST_F(Request, MissingSpoolDirectoryGivesTheOpenFailurePage) {
+TEST_F(Request, MissingSpoolDirectoryGivesTheOpenFailurePageAndALine) {
   rmdir((dir / "spool").c_str());
   CgiResult result = Post(kForm, "a=1");
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, OpenFailure("CGI0.HFO"));
+  EXPECT_EQ(result.err, Complaint(Name("CGI0.HFO"), "No such file or directory"));
   EXPECT_FALSE(Exists(dir / "spool"));
   EXPECT_FALSE(PostProcessorStarted());
 }
 
 TEST_F(Request, ContentLengthDecidesHowMuchIsRead) {
-  const std::string big(5000, 'x');
+  const std::string big(kLimit + 905, 'x');
   struct Case {
-    const char *length;  // "<absent>" for no CONTENT_LENGTH
+    std::string length;
     std::string body;
     std::string recorded;
+    bool accepted = true;
   } cases[] = {
-      {"<absent>", "hello", ""},
+      // A body without a length is never read: it is not accepted.
+      {kAbsent, "hello", "", false},
       {"-1", "hello", ""},
       {"abc", "hello", ""},
       {"", "hello", ""},
       {"12abc", "hello world!!!", "hello world!"},
       {"  +5", "hello world", "hello"},
       {"100", "short", "short"},  // more announced than sent
-      {"5000", big, std::string(4095, 'x')},
-      {"4095", big.substr(0, 4095), std::string(4095, 'x')},
+      {std::to_string(big.size()), big, std::string(kLimit, 'x')},
+      {std::to_string(kLimit), big.substr(0, kLimit), std::string(kLimit, 'x')},
       {"99999999999999999999", "overflowing length", "overflowing length"},
       {"-99999999999999999999", "overflowing length", ""},
       {"-4294967295", "negative beyond 32 bits", ""},
@@ -249,9 +90,12 @@ TEST_F(Request, ContentLengthDecidesHowMuchIsRead) {
     CgiResult result =
         Timed(Make({{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", c.length}}, c.body));
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, Success(kReferer));
-    ExpectRecord("CGI0.HFO", "192.0.2.7", "Input = " + c.recorded + "\n");
-    unlink((dir / "spool/CGI0.HFO").c_str());
+    EXPECT_EQ(result.out, c.accepted ? Success() : IOError());
+    ExpectRecord("CGI0.HFO", kClient, "Input = " + c.recorded + "\n");
+    std::map<std::string, std::string> env = PostEnv();
+    EXPECT_EQ(env["FORMSPOOL_ANSWER"], c.accepted ? "accepted" : "io-error");
+    EXPECT_EQ(env["FORMSPOOL_BODY_BYTES"], std::to_string(c.recorded.size()));
+    Forget();
   }
 }
 
@@ -271,9 +115,9 @@ TEST_F(Request, OnlyTheExactFormTypeIsDecodedIntoFields) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
     CgiResult result = Post(c.type, body);
-    EXPECT_EQ(result.out, Success(kReferer));
-    ExpectRecord("CGI0.HFO", "192.0.2.7", c.rest);
-    unlink((dir / "spool/CGI0.HFO").c_str());
+    EXPECT_EQ(result.out, Success());
+    ExpectRecord("CGI0.HFO", kClient, c.rest);
+    Forget();
   }
 }
 
@@ -297,39 +141,32 @@ TEST_F(Request, BodyShapesAreRecordedAsTheyCome) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body);
     CgiResult result = Post(c.type, c.body);
-    EXPECT_EQ(result.out, Success(kReferer));
-    ExpectRecord("CGI0.HFO", "192.0.2.7",
+    EXPECT_EQ(result.out, Success());
+    ExpectRecord("CGI0.HFO", kClient,
                  kWindows && !c.windows_rest.empty() ? c.windows_rest : c.rest);
-    unlink((dir / "spool/CGI0.HFO").c_str());
+    Forget();
   }
 }
 
 TEST_F(Request, TheFirstFreeNumberIsTaken) {
   for (int n : {0, 1, 2, 3, 4, 6}) {
-    WriteFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"), "old\n");
+    Touch(n, "old\n");
   }
-  Post(kForm, "a=1");
-  ExpectRecord("CGI5.HFO", "192.0.2.7", "a=1\n");
-  EXPECT_EQ(ReadFile(dir / "spool/CGI6.HFO"), "old\n");
-  EXPECT_EQ(PostArgs(), Args("CGI5.HFO"));
+  ExpectAccepted(Post(kForm, "a=1"), "CGI5.HFO", "a=1\n");
+  EXPECT_EQ(ReadFile(Spool("CGI6.HFO")), "old\n");
 }
 
-class FullSpool : public Request {
- protected:
-  void SetUp() override {
-    Request::SetUp();
-    for (int n = 0; n < 9999; ++n) {
-      WriteFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"), "");
-    }
-  }
-};
-
 TEST_F(FullSpool, WhenEveryNameExistsTheLastOneIsAppendedTo) {
-  WriteFile(dir / "spool/CGI9999.HFO", "earlier record\n");
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectRecord("CGI9999.HFO", "192.0.2.7", "a=1\n", "earlier record\n");
-  EXPECT_EQ(PostArgs(), Args("CGI9999.HFO"));
+  const std::string earlier = "earlier record\n";
+  WriteFile(Spool("CGI9999.HFO"), earlier);
+  ExpectAccepted(Post(kForm, "a=1"), "CGI9999.HFO", "a=1\n", earlier);
+  // The hand-off names where this request's record starts: after the other.
+  std::string place = PostEnv()["FORMSPOOL_RECORD"];
+  if (kWindows) {
+    EXPECT_EQ(place.substr(place.rfind(':')), ":" + std::to_string(earlier.size()));
+  } else {
+    EXPECT_EQ(place, PlaceOf(Spool("CGI9999.HFO"), earlier.size()));
+  }
 }
 
 TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
@@ -338,10 +175,11 @@ TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
   WriteFile(dir / "victim", "precious\n");
   for (const char *target : {"../victim", "../missing"}) {
     SCOPED_TRACE(target);
-    unlink((dir / "spool/CGI9999.HFO").c_str());
-    ASSERT_EQ(symlink(target, (dir / "spool/CGI9999.HFO").c_str()), 0);
+    unlink(Spool("CGI9999.HFO").c_str());
+    ASSERT_EQ(symlink(target, Spool("CGI9999.HFO").c_str()), 0);
     CgiResult result = Post(kForm, "a=1");
     EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
+    EXPECT_EQ(result.err, Complaint(Name("CGI9999.HFO"), "not a plain file"));
     EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
     EXPECT_FALSE(Exists(dir / "missing"));
     EXPECT_FALSE(PostProcessorStarted());
@@ -350,17 +188,14 @@ TEST_F(FullSpool, TheLastNameIsNeverWrittenThroughALink) {
 
 TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
   constexpr int kRuns = 24;
+  // Bodies large enough that a split write would show.
+  auto field = [](int i) { return "run" + std::to_string(i) + "=" + std::string(4000, char('a' + i % 26)); };
   std::vector<std::thread> runs;
   std::atomic<int> accepted{0};
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
-      // Bodies large enough that a split write would show.
-      std::string body = "run" + std::to_string(i) + "=" + std::string(4000, char('a' + i % 26));
-      CgiRun run = Make({{"CONTENT_TYPE", kForm},
-                         {"CONTENT_LENGTH", std::to_string(body.size())},
-                         {"REMOTE_ADDR", "198.51.100." + std::to_string(i)}},
-                        body);
-      if (RunCgi(run).out == Success(kReferer)) {
+      CgiRun run = MakePost(kForm, field(i), {{"REMOTE_ADDR", "198.51.100." + std::to_string(i)}});
+      if (RunCgi(run).out == Success()) {
         ++accepted;
       }
     });
@@ -369,7 +204,7 @@ TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
     t.join();
   }
   EXPECT_EQ(accepted, kRuns);
-  std::string all = ReadFile(dir / "spool/CGI9999.HFO");
+  std::string all = ReadFile(Spool("CGI9999.HFO"));
   if (kWindows) {
     std::string unix;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -380,22 +215,19 @@ TEST_F(FullSpool, ConcurrentAppendersNeverInterleave) {
     ASSERT_EQ(all, Nl(unix));
     all = unix;
   }
-  // Each record is its URL line, two clock lines and its one field line.
-  size_t at = 0;
+  // Each record is its header lines and its one field line, whole.
   std::vector<bool> seen(kRuns);
-  for (int r = 0; r < kRuns; ++r) {
-    const std::string url = "URL=198.51.100.";
-    ASSERT_EQ(all.compare(at, url.size(), url), 0) << at;
-    size_t eol = all.find('\n', at);
-    int i = std::stoi(all.substr(at + url.size(), eol - at - url.size()));
+  std::vector<Record> records = SplitRecords(all);
+  ASSERT_EQ(records.size(), size_t{kRuns});
+  for (const Record &record : records) {
+    ASSERT_TRUE(record.headed);
+    const std::string prefix = "198.51.100.";
+    ASSERT_EQ(record.address.compare(0, prefix.size(), prefix), 0) << record.address;
+    int i = std::stoi(record.address.substr(prefix.size()));
     ASSERT_TRUE(i >= 0 && i < kRuns && !seen[static_cast<size_t>(i)]);
     seen[static_cast<size_t>(i)] = true;
-    at = all.find('\n', all.find('\n', eol + 1) + 1) + 1;
-    std::string field = "run" + std::to_string(i) + "=" + std::string(4000, char('a' + i % 26)) + "\n";
-    ASSERT_EQ(all.compare(at, field.size(), field), 0) << "record of run " << i;
-    at += field.size();
+    EXPECT_EQ(record.rest, field(i) + "\n") << "record of run " << i;
   }
-  EXPECT_EQ(at, all.size());
 }
 
 TEST_F(Request, SimultaneousRequestsEachGetAFileOfTheirOwn) {
@@ -404,11 +236,7 @@ TEST_F(Request, SimultaneousRequestsEachGetAFileOfTheirOwn) {
   std::vector<std::string> pages(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
-      std::string body = "n=" + std::to_string(i);
-      pages[static_cast<size_t>(i)] =
-          RunCgi(Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", std::to_string(body.size())}},
-                      body))
-              .out;
+      pages[static_cast<size_t>(i)] = RunCgi(MakePost(kForm, "n=" + std::to_string(i))).out;
     });
   }
   for (auto &t : runs) {
@@ -417,61 +245,100 @@ TEST_F(Request, SimultaneousRequestsEachGetAFileOfTheirOwn) {
   std::vector<bool> seen(kRuns);
   for (int n = 0; n < kRuns; ++n) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(pages[static_cast<size_t>(n)], Success(kReferer));
-    std::string record = ReadFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"));
-    size_t field = record.rfind("\nn=");
-    ASSERT_NE(field, std::string::npos) << record;
-    ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 4) << record;
-    int i = std::stoi(record.substr(field + 3));
-    ASSERT_FALSE(seen[static_cast<size_t>(i)]);
+    EXPECT_EQ(pages[static_cast<size_t>(n)], Success());
+    std::string content = ReadFile(Spool("CGI" + std::to_string(n) + ".HFO"));
+    if (kWindows) {
+      content.erase(std::remove(content.begin(), content.end(), '\r'), content.end());
+    }
+    std::vector<Record> records = SplitRecords(content);
+    ASSERT_EQ(records.size(), 1u) << content;
+    ASSERT_TRUE(records[0].headed) << content;
+    std::smatch field;
+    ASSERT_TRUE(std::regex_match(records[0].rest, field, std::regex("n=(\\d+)\n"))) << content;
+    int i = std::stoi(field[1]);
+    ASSERT_TRUE(i >= 0 && i < kRuns && !seen[static_cast<size_t>(i)]);
     seen[static_cast<size_t>(i)] = true;
   }
   EXPECT_EQ(ListDir(dir / "spool").size(), size_t{kRuns});
 }
 
-TEST_F(Request, AFailedWriteGivesTheIOErrorPageAndStillHandsOn) {
-  CgiRun run = Make({{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", "2000"}},
-                    std::string(2000, 'z'));
+TEST_F(Request, AFailedWriteGivesTheIOErrorPageALineAndStillHandsOn) {
+  CgiRun run = MakePost("text/plain", std::string(2000, 'z'));
   run.file_size_limit = 100;
   CgiResult result = Timed(run);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, IOError(kReferer));
-  EXPECT_EQ(ReadFile(dir / "spool/CGI0.HFO").size(), 100u);
+  EXPECT_EQ(result.out, IOError());
+  EXPECT_EQ(ReadFile(Spool("CGI0.HFO")).size(), 100u);
+  // The post-processor, under the same file size limit, is started; what it
+  // is told is checked where no limit cuts its notes (the fault suite).
   EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
+  const std::string line = "formspool: " + Name("CGI0.HFO") + ": ";
+  EXPECT_EQ(result.err.compare(0, line.size(), line), 0) << result.err;
+  if (!kWindows) {
+    EXPECT_EQ(result.err, Complaint(Name("CGI0.HFO"), "File too large"));
+  }
 }
 
 TEST_F(Request, DateAndTimeAreLocal) {
   // Three hours east of UTC, whatever the machine's own zone is.
   CgiResult result = Post(kForm, "a=1", {{"TZ", "XST-3"}});
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectStamped(ReadFile(dir / "spool/CGI0.HFO"), [](time_t when) {
-    return Nl(HeaderLines("192.0.2.7", when + 3 * 3600) + "a=1\n");
+  EXPECT_EQ(result.out, Success());
+  ExpectStamped(ReadFile(Spool("CGI0.HFO")), [](time_t when) {
+    return Nl(HeaderLines(kClient, when + 3 * 3600) + "a=1\n");
   });
 }
 
-TEST_F(Request, AbsentAddressAndRefererAreWrittenEmpty) {
-  CgiResult result =
-      Post(kForm, "a=1", {{"REMOTE_ADDR", "<absent>"}, {"HTTP_REFERER", "<absent>"}});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, Success(""));
+TEST_F(Request, AnAbsentAddressIsRecordedEmpty) {
+  CgiResult result = Post(kForm, "a=1", {{"REMOTE_ADDR", kAbsent}});
+  EXPECT_EQ(result.out, Success());
   ExpectRecord("CGI0.HFO", "", "a=1\n");
 }
 
-TEST_F(Request, TheRefererReachesThePageOnlyEscaped) {
-  CgiResult result =
-      Post(kForm, "a=1", {{"HTTP_REFERER", "http://x.test/?a=1&b=\"><script>'x'</script>"}});
-  EXPECT_EQ(result.out,
-            Success("http://x.test/?a=1&amp;b=&quot;&gt;&lt;script&gt;'x'&lt;/script&gt;"));
+TEST_F(Request, TheReturnLinkLeadsBackToAWebPageOrHome) {
+  struct Case {
+    std::string referer;
+    std::string href;
+  } cases[] = {
+      {kReferer, kReferer},
+      {"https://x.test/form", "https://x.test/form"},
+      {"HTTP://X.TEST/", "HTTP://X.TEST/"},
+      {"http://x.test/?a=1&b=\"><script>'x'</script>",
+       "http://x.test/?a=1&amp;b=&quot;&gt;&lt;script&gt;'x'&lt;/script&gt;"},
+      // No web page to return to: an empty link would request the program again.
+      {kAbsent, "/"},
+      {"", "/"},
+      {"javascript:alert(1)", "/"},
+      {"data:text/html,<p>", "/"},
+      {"ftp://x.test/", "/"},
+      {"/form.html", "/"},
+      {" http://x.test/", "/"},
+      {"httpx://x.test/", "/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.referer);
+    CgiResult result = Post(kForm, "a=1", {{"HTTP_REFERER", c.referer}});
+    EXPECT_EQ(result.out, Success(c.href));
+    CgiResult failed = Post(kForm, "a=1", {{"HTTP_REFERER", c.referer}, {"CONTENT_LENGTH", kAbsent}});
+    EXPECT_EQ(failed.out, IOError(c.href));
+    Forget();
+    unlink(Spool("CGI1.HFO").c_str());
+  }
 }
 
 TEST_F(Request, ABodyBeyondTheLimitIsReadToItsEndButNotRecorded) {
   std::string body(200 * 1024, 'q');
-  for (const std::string type : {"text/plain", "<absent>"}) {
+  for (const std::string type : {"text/plain", kAbsent.c_str()}) {
     SCOPED_TRACE(type);
     CgiResult result = Post(type, body);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.body_written, body.size());
-    unlink((dir / "spool/CGI0.HFO").c_str());
+    if (type != kAbsent) {
+      // The post-processor can tell the record was cut.
+      std::map<std::string, std::string> env = PostEnv();
+      EXPECT_EQ(env["FORMSPOOL_BODY_BYTES"], std::to_string(kLimit));
+      EXPECT_EQ(env["CONTENT_LENGTH"], std::to_string(body.size()));
+    }
+    Forget();
   }
   rmdir((dir / "spool").c_str());
   CgiResult failed = Post(kForm, body);
@@ -484,8 +351,8 @@ TEST_F(Request, ABodyLeftOpenAfterItsLengthIsNotWaitedFor) {
   run.keep_stdin_open = true;
   CgiResult result = Timed(run);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_EQ(result.out, Success());
+  ExpectRecord("CGI0.HFO", kClient, "a=1\n");
 }
 
 // The body as the program records it: as it came on POSIX; on Windows as the
@@ -494,10 +361,10 @@ TEST_F(Request, ABodyLeftOpenAfterItsLengthIsNotWaitedFor) {
 std::string AsRead(const std::string &body) {
   const std::string cut = body.substr(0, body.find('\x1a'));
   if (!kWindows) {
-    return body.substr(0, 4095);
+    return body.substr(0, kLimit);
   }
   std::string text;
-  for (size_t i = 0; i < cut.size() && text.size() < 4095; ++i) {
+  for (size_t i = 0; i < cut.size() && text.size() < kLimit; ++i) {
     if (cut[i] == '\r' && i + 1 < cut.size() && cut[i + 1] == '\n') {
       ++i;
     }
@@ -516,7 +383,7 @@ TEST_F(Request, ABodyWithLineBreaksIsNotWaitedForWhenThePipeStaysOpen) {
   for (int i = 0; i < 5000; ++i) {
     crlf_pairs += "\r\n";
   }
-  const std::string x4094(4094, 'x');
+  const std::string short_of_limit(kLimit - 1, 'x');
   struct Case {
     const char *what;
     std::string type;
@@ -525,7 +392,7 @@ TEST_F(Request, ABodyWithLineBreaksIsNotWaitedForWhenThePipeStaysOpen) {
       {"multipart", "multipart/form-data; boundary=b7MA4YWxk", multipart},
       {"textarea", "text/plain", "line one\r\nline two\r\n"},
       {"CR last", "text/plain", "ends in CR\r"},
-      {"CR LF at the limit", "text/plain", x4094 + "\r\nmore"},
+      {"CR LF at the limit", "text/plain", short_of_limit + "\r\nmore"},
       {"5,000 CR LF pairs", "text/plain", crlf_pairs},
       {"Ctrl-Z, then 200 KiB", "text/plain", "up to \x1a here\r\n" + std::string(200 * 1024, 'k')},
   };
@@ -538,13 +405,12 @@ TEST_F(Request, ABodyWithLineBreaksIsNotWaitedForWhenThePipeStaysOpen) {
     CgiResult result = Timed(run);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, Success(kReferer));
+    EXPECT_EQ(result.out, Success());
     // All of the body was read, also what follows a Ctrl-Z.
     EXPECT_EQ(result.body_written, c.body.size());
-    ExpectRecord("CGI0.HFO", "192.0.2.7", "Input = " + AsRead(c.body) + "\n");
-    EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.args"); }));
-    unlink((dir / "spool/CGI0.HFO").c_str());
-    unlink((dir / "post.args").c_str());
+    ExpectRecord("CGI0.HFO", kClient, "Input = " + AsRead(c.body) + "\n");
+    EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
+    Forget();
   }
 }
 
@@ -554,20 +420,19 @@ TEST_F(Request, ASpoolFileIsLockedFromItsCreateToItsClose) {
   CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
   bool locked_while_waiting = false;
   run.before_body = [&](int) {
-    locked_while_waiting = WaitFor([&] { return IsLocked(dir / "spool/CGI0.HFO"); });
+    locked_while_waiting = WaitFor([&] { return IsLocked(Spool("CGI0.HFO")); });
   };
   CgiResult result = Timed(run);
   EXPECT_TRUE(locked_while_waiting);
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
-  EXPECT_FALSE(IsLocked(dir / "spool/CGI0.HFO"));
+  ExpectAccepted(result, "CGI0.HFO", "a=1\n");
+  EXPECT_FALSE(IsLocked(Spool("CGI0.HFO")));
 }
 
 TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
   WriteFile(dir / "hold", "");
   CgiResult result = Post(kForm, "a=1");
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, Success(kReferer));
+  EXPECT_EQ(result.out, Success());
   // The program is done and its output closed while the post-processor waits.
   EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
   EXPECT_FALSE(Exists(dir / "post.finished"));
@@ -575,33 +440,74 @@ TEST_F(Request, ASlowPostProcessorDoesNotHoldTheResponse) {
   EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.finished"); }));
 }
 
-TEST_F(Request, AMissingPostProcessorChangesNothing) {
-  unlink((dir / (kWindows ? "postprocessor.exe" : "postprocessor")).c_str());
+TEST_F(Request, AMissingPostProcessorChangesNothingButALine) {
+  const std::string file = kWindows ? "postprocessor.exe" : "postprocessor";
+  const std::string program = std::string(kWindows ? ".\\" : "./") + file;
+  unlink((dir / file).c_str());
   CgiResult result = Post(kForm, "a=1");
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+  EXPECT_EQ(result.out, Success());
+  ExpectRecord("CGI0.HFO", kClient, "a=1\n");
+  EXPECT_EQ(result.err, Complaint(program, "No such file or directory"));
 }
 
 TEST_F(Request, AVisitorWhoLeftCostsNeitherRecordNorPostProcessing) {
-  CgiRun gone = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+  CgiRun gone = MakePost(kForm, "a=1");
   gone.close_stdout = true;
   CgiResult result = Timed(gone);
   EXPECT_EQ(result.exit_status, 0);
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
+  ExpectRecord("CGI0.HFO", kClient, "a=1\n");
   EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
 }
 
-TEST_F(Request, ThePostProcessorGetsNoClientVariables) {
+TEST_F(Request, ThePostProcessorGetsNoClientVariablesAndOneOfEachHandOff) {
   CgiResult result = Post(kForm, "a=1", {{"HTTP_PROXY", "http://evil.test:1"},
                                          {"HTTP_USER_AGENT", "probe"},
-                                         {"SERVER_NAME", "example.test"}});
-  EXPECT_EQ(result.out, Success(kReferer));
+                                         {"SERVER_NAME", "example.test"},
+                                         {"FORMSPOOL_ANSWER", "set by the server"}});
+  EXPECT_EQ(result.out, Success());
   EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
   std::string env = ReadFile(dir / "post.env");
+  if (kWindows) {
+    env.erase(std::remove(env.begin(), env.end(), '\r'), env.end());
+  }
   EXPECT_EQ(env.find("HTTP_"), std::string::npos) << env;
   EXPECT_NE(env.find("\nSERVER_NAME=example.test\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nREMOTE_ADDR=192.0.2.7\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nFORMSPOOL_ANSWER=accepted\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("FORMSPOOL_ANSWER"), env.rfind("FORMSPOOL_ANSWER")) << env;
+}
+
+TEST_F(Request, RunByHandItAnswersHelpAndVersionAndNothingElse) {
+  struct Case {
+    std::string gateway;  // GATEWAY_INTERFACE
+    std::vector<std::string> args;
+    std::string out;      // "" for a normal run
+  } cases[] = {
+      {kAbsent, {"--help"}, "Usage: formspool\n"},
+      {kAbsent, {"--version"}, std::string("formspool ") + FORMSPOOL_VERSION + "\n"},
+      // Run by a server, arguments are the query's words (Apache): ignored.
+      {"CGI/1.1", {"--help"}, ""},
+      {"CGI/1.1", {"--version"}, ""},
+      {kAbsent, {"--help", "--version"}, ""},
+      {kAbsent, {"-h"}, ""},
+      {kAbsent, {}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.gateway + ::testing::PrintToString(c.args));
+    CgiRun run = MakePost(kForm, "a=1", {{"GATEWAY_INTERFACE", c.gateway}});
+    run.args = c.args;
+    CgiResult result = Timed(run);
+    EXPECT_EQ(result.exit_status, 0);
+    if (c.out.empty()) {
+      ExpectAccepted(result, "CGI0.HFO", "a=1\n");
+    } else {
+      EXPECT_EQ(result.out.compare(0, Nl(c.out).size(), Nl(c.out)), 0) << result.out;
+      EXPECT_EQ(ListDir(dir / "spool"), std::vector<std::string>{});
+      EXPECT_FALSE(PostProcessorStarted());
+    }
+    Forget();
+  }
 }
 
 // An independent reading of the decoding rules, for inputs too large to
@@ -650,9 +556,15 @@ TEST_F(Request, HostileFormBodiesAreRecordedByTheRules) {
     every_byte += std::string(b ? "&" : "") + "n%" + hex + "x=v%" + hex + "y";
   }
   const std::vector<std::string> bodies = {
-      every_byte.substr(0, 4095),
-      std::string(4095, '&'),
-      std::string(4095, '='),
+      every_byte.substr(0, kLimit),
+      std::string(kLimit, '&'),
+      std::string(kLimit, '='),
+      // The record grows most from a body of one-byte items without "=".
+      [] {
+        std::string items;
+        while (items.size() + 2 <= kLimit) items += "a&";
+        return items + "a";
+      }(),
       "a=%%%%41&b=%4%41&c=%GG&d=%&e=%%&f=%0&g=%0%&h=%%0A&%=%&%%=1&i=%41%",
       "=&==&=%3D=&%26=%26",
   };
@@ -660,9 +572,9 @@ TEST_F(Request, HostileFormBodiesAreRecordedByTheRules) {
     SCOPED_TRACE(body.substr(0, 60));
     CgiResult result = Post(kForm, body);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, Success(kReferer));
-    ExpectRecord("CGI0.HFO", "192.0.2.7", ReferenceFields(body));
-    unlink((dir / "spool/CGI0.HFO").c_str());
+    EXPECT_EQ(result.out, Success());
+    ExpectRecord("CGI0.HFO", kClient, ReferenceFields(body));
+    Forget();
   }
   // The reference agrees with the rules where they are written down.
   EXPECT_EQ(ReferenceFields(std::string(4095, '=')), std::string(4095, '=') + "\n");
@@ -670,70 +582,19 @@ TEST_F(Request, HostileFormBodiesAreRecordedByTheRules) {
 }
 
 #ifndef FORMSPOOL_WINE
-// What only POSIX systems have: links, signals, sessions, descriptors.
-
-TEST_F(Request, ANameTakenAfterTheProbeSendsTheProbeOn) {
-  // A dangling link looks free to the existence test but is taken for the
-  // exclusive create, as a file created by a concurrent request would be.
-  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI0.HFO").c_str()), 0);
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectRecord("CGI1.HFO", "192.0.2.7", "a=1\n");
-  EXPECT_FALSE(Exists(dir / "victim"));
-  EXPECT_EQ(PostArgs(), Args("CGI1.HFO"));
-}
-
-TEST_F(Request, TheServersSigtermDoesNotStopTheRun) {
-  // The server's SIGTERM arrives while the program waits for the body.
-  CgiRun terminated = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "b=2");
-  terminated.before_body = [&](int pid) {
-    ASSERT_TRUE(WaitFor([&] { return Exists(dir / "spool/CGI0.HFO"); }));
-    kill(pid, SIGTERM);
-  };
-  CgiResult result = Timed(terminated);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "b=2\n");
-  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
-}
+// What only POSIX systems have: modes, signals, sessions, descriptors.
 
 TEST_F(Request, ThePostProcessorStartsDetached) {
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, Success(kReferer));
-  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
+  ExpectAccepted(Post(kForm, "a=1"), "CGI0.HFO", "a=1\n");
   EXPECT_EQ(ReadFile(dir / "post.fds"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(ReadFile(dir / "post.session"), "leader\n");
   // Nothing blocked, nothing ignored, apart from the C library's two internal
   // signals (32 and 33), which no program can see or set.
-  std::string signals = ReadFile(dir / "post.signals");
-  ASSERT_EQ(signals.size(), 50u) << signals;
-  EXPECT_EQ(signals.substr(0, 24), "SigBlk:\t0000000000000000");
-  EXPECT_EQ(std::stoull(signals.substr(33, 16), nullptr, 16) & ~(3ull << 31), 0u) << signals;
-}
-
-TEST_F(Request, AClosedStandardOutputNeverBecomesTheSpoolFile) {
-  // A server that starts the program with descriptor 1 closed: the spool file
-  // must not take its place and receive the page.
-  std::string script = std::string("exec 1>&- \"") + FORMSPOOL_TEST_BUILD + "\"";
-  std::vector<std::string> env = Env({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "0"}});
-  before = time(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (chdir(dir.path.c_str()) != 0 || dup2(null_fd, 0) == -1) {
-      _exit(126);
-    }
-    std::vector<char *> envp = CStrings(env);
-    const std::vector<std::string> command = {"/bin/sh", "-c", script};
-    std::vector<char *> argv = CStrings(command);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  after = time(nullptr);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "");
+  std::map<std::string, std::string> signals = ReadSettings(dir / "post.signals", ':');
+  ASSERT_EQ(signals.size(), 2u) << ReadFile(dir / "post.signals");
+  EXPECT_EQ(std::stoull(signals["SigBlk"], nullptr, 16), 0u);
+  const unsigned long long internal = 3ull << 31;
+  EXPECT_EQ(std::stoull(signals["SigIgn"], nullptr, 16) & ~internal, 0u);
 }
 
 TEST_F(Request, RawBytesOfEveryValueAreRecordedByTheRules) {
@@ -746,118 +607,60 @@ TEST_F(Request, RawBytesOfEveryValueAreRecordedByTheRules) {
   for (const std::string &type : {kForm, std::string("text/plain")}) {
     SCOPED_TRACE(type);
     CgiResult result = Post(type, raw);
-    EXPECT_EQ(result.out, Success(kReferer));
-    ExpectRecord("CGI0.HFO", "192.0.2.7",
+    EXPECT_EQ(result.out, Success());
+    ExpectRecord("CGI0.HFO", kClient,
                  type == kForm ? ReferenceFields(raw) : "Input = " + raw + "\n");
-    unlink((dir / "spool/CGI0.HFO").c_str());
+    Forget();
   }
 }
 
-TEST_F(Request, ALinkToAnotherFileAtAFreeNameIsPassedOver) {
-  WriteFile(dir / "victim", "precious\n");
-  ASSERT_EQ(symlink("../victim", (dir / "spool/CGI0.HFO").c_str()), 0);
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectRecord("CGI1.HFO", "192.0.2.7", "a=1\n");
-  EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
+mode_t ModeOf(const std::string &path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
 }
 
-TEST_F(Request, ASpoolThatCannotBeWrittenGivesTheOpenFailurePage) {
-  // As another user than the spool's owner: root passes every permission.
-  chmod(dir.path.c_str(), 0755);
-  // Enough records that the name comes from the directory listing.
-  for (int n = 0; n < 20; ++n) {
-    WriteFile(dir / ("spool/CGI" + std::to_string(n) + ".HFO"), "");
-  }
-  struct Case {
-    mode_t mode;
-    const char *named;  // the path the page names
-  } cases[] = {
-      {0555, "CGI20.HFO"},  // searchable, not writable
-      {0444, "CGI0.HFO"},   // listable only: testing CGI0.HFO already fails
-      {0000, "CGI0.HFO"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.mode);
-    chmod((dir / "spool").c_str(), c.mode);
-    CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
-    run.as_nobody = true;
+TEST_F(Request, RecordsAreForTheOwnerAndGroupWhateverTheUmask) {
+  for (mode_t umask : {0000, 0022, 0077, 0777}) {
+    SCOPED_TRACE(umask);
+    CgiRun run = MakePost(kForm, "a=1");
+    run.umask = umask;
     CgiResult result = Timed(run);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, OpenFailure(c.named));
+    EXPECT_EQ(result.out, Success());
+    EXPECT_EQ(ModeOf(Spool("CGI0.HFO")), 0640u);
+    Forget();
   }
-  chmod((dir / "spool").c_str(), 0777);
-  EXPECT_EQ(ListDir(dir / "spool").size(), 20u);
-  EXPECT_FALSE(PostProcessorStarted());
 }
 
-TEST_F(Request, AFullFilesystemGivesTheIOErrorPage) {
-  if (geteuid() != 0 ||
-      system(("mount -t tmpfs -o size=8k tmpfs " + (dir / "spool") + " 2>/dev/null").c_str()) != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "cannot mount a small tmpfs";
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  }
-  // Fill it up with a file that is not a spool file.
-  int fd = open((dir / "spool/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-  char block[1024] = {};
-  while (write(fd, block, sizeof block) > 0) {
-  }
-  close(fd);
-  CgiResult result = Post("text/plain", std::string(3000, 'z'));
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, IOError(kReferer));
-  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
-  EXPECT_EQ(system(("umount " + (dir / "spool")).c_str()), 0);
+TEST_F(FullSpool, ALastNameMadeAfreshIsForTheOwnerAndGroupToo) {
+  CgiRun run = MakePost(kForm, "a=1");
+  run.umask = 0;
+  ExpectAccepted(Timed(run), "CGI9999.HFO", "a=1\n");
+  EXPECT_EQ(ModeOf(Spool("CGI9999.HFO")), 0640u);
 }
 
-TEST_F(Request, APostProcessorThatCannotRunChangesNothing) {
-  chmod((dir / "postprocessor").c_str(), 0644);
-  CgiResult result = Post(kForm, "a=1");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, Success(kReferer));
-  ExpectRecord("CGI0.HFO", "192.0.2.7", "a=1\n");
-}
-
-TEST_F(Request, ThePostProcessorOutlivesTheRequestsProcessGroup) {
-  WriteFile(dir / "hold", "");
-  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
-  run.own_process_group = true;
-  int group = 0;
-  run.before_body = [&](int pid) { group = pid; };
-  CgiResult result = Timed(run);
-  EXPECT_EQ(result.out, Success(kReferer));
-  // What a server does to a finished request's group.
-  kill(-group, SIGKILL);
-  EXPECT_EQ(PostArgs(), Args("CGI0.HFO"));
-  WriteFile(dir / "release", "");
-  EXPECT_TRUE(WaitFor([&] { return Exists(dir / "post.finished"); }));
-}
-
-TEST_F(Request, MemcheckFindsNothing) {
-  if (!Exists("/usr/bin/valgrind")) {
-    if (std::getenv("CI") != nullptr) FAIL() << "valgrind is not installed";
-    GTEST_SKIP() << "valgrind is not installed";
+TEST_F(Request, ALargerBuiltInLimitKeepsLongNonLatinText) {
+  // About 175,000 Cyrillic letters fit the largest limit; the default one
+  // holds some 700.
+  std::string message;
+  std::string encoded;
+  for (int i = 0; i < 100000; ++i) {
+    message += "\xd0\xb6";  // Cyrillic zhe
+    encoded += "%D0%B6";
   }
-  struct Case {
-    std::string type;
-    std::string body;
-    std::string rest;
-  } cases[] = {
-      {kForm, "name=Ann+Lee&msg=Hi%21&&x", "name=Ann Lee\nmsg=Hi!\nx=\n"},
-      {kForm, "v=%e9t%C3%A9&w=%4&=", "v=\xe9t\xc3\xa9\nw=4\n=\n"},
-      {"text/plain", std::string(5000, 'r'), "Input = " + std::string(4095, 'r') + "\n"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 40));
-    CgiRun run = Make({{"CONTENT_TYPE", c.type}, {"CONTENT_LENGTH", std::to_string(c.body.size())}},
-                      c.body);
-    run.launcher = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=no"};
-    CgiResult result = Timed(run);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, Success(kReferer));
-    ExpectRecord("CGI0.HFO", "192.0.2.7", c.rest);
-    unlink((dir / "spool/CGI0.HFO").c_str());
-  }
+  const std::string body = "msg=" + encoded + "&after=kept";
+  CgiRun run = MakePost(kForm, body);
+  run.program = FORMSPOOL_LARGE_BUILD;
+  ExpectAccepted(Timed(run), "CGI0.HFO", "msg=" + message + "\nafter=kept\n");
+  EXPECT_EQ(PostEnv()["FORMSPOOL_BODY_BYTES"], std::to_string(body.size()));
+  Forget();
+
+  // Beyond it, the record is cut and the post-processor can tell.
+  const std::string raw(FORMSPOOL_LARGE_LIMIT + 10, 'r');
+  run = MakePost("text/plain", raw);
+  run.program = FORMSPOOL_LARGE_BUILD;
+  ExpectAccepted(Timed(run), "CGI0.HFO", "Input = " + raw.substr(0, FORMSPOOL_LARGE_LIMIT) + "\n");
+  EXPECT_EQ(PostEnv()["FORMSPOOL_BODY_BYTES"], std::to_string(FORMSPOOL_LARGE_LIMIT));
 }
 
 #endif
@@ -873,13 +676,13 @@ TEST_F(Request, TheWindowsBuildRecordsInCTempAndStartsMurvex) {
   WriteFile(drive_c + "/vq/murvex/murvex.exe", ReadFile(FORMSPOOL_WIN_STUB));
   WriteFile(drive_c + "/temp/CGI0.HFO", "earlier\r\n");
 
-  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "22"}}, "name=Ann+Lee&msg=Hi%21");
+  CgiRun run = MakePost(kForm, "name=Ann+Lee&msg=Hi%21");
   run.program = FORMSPOOL_REAL_BUILD;
   CgiResult result = Timed(run);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, Success(kReferer));
+  EXPECT_EQ(result.out, Success());
   ExpectStamped(ReadFile(drive_c + "/temp/CGI1.HFO"), [](time_t when) {
-    return Nl(HeaderLines("192.0.2.7", when) + "name=Ann Lee\nmsg=Hi!\n");
+    return Nl(HeaderLines(kClient, when) + "name=Ann Lee\nmsg=Hi!\n");
   });
   // The post-processor runs in the program's working directory.
   EXPECT_EQ(PostArgs(), "argc=1\narg=c:\\temp\\CGI1.HFO\n");
@@ -889,9 +692,10 @@ TEST_F(Request, TheWindowsBuildRecordsInCTempAndStartsMurvex) {
 TEST_F(FullSpool, ALastNameWithASecondHardLinkIsRefused) {
   // The other name may be anywhere on the volume, outside the spool folder.
   WriteFile(dir / "victim", "precious\n");
-  ASSERT_EQ(link((dir / "victim").c_str(), (dir / "spool/CGI9999.HFO").c_str()), 0);
+  ASSERT_EQ(link((dir / "victim").c_str(), Spool("CGI9999.HFO").c_str()), 0);
   CgiResult result = Post(kForm, "a=1");
   EXPECT_EQ(result.out, OpenFailure("CGI9999.HFO"));
+  EXPECT_EQ(result.err, Complaint(Name("CGI9999.HFO"), "has more than one link"));
   EXPECT_EQ(ReadFile(dir / "victim"), "precious\n");
   EXPECT_FALSE(PostProcessorStarted());
 }
@@ -908,12 +712,12 @@ TEST_F(Request, SettingsBeyondAsciiNameTheFoldersTheySay) {
   for (int n = 0; n < 20; ++n) {
     WriteFile(spool + "/" + (n % 7 == 3 ? "cgi" : "CGI") + std::to_string(n) + ".HFO", "");
   }
-  CgiRun run = Make({{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "3"}}, "a=1");
+  CgiRun run = MakePost(kForm, "a=1");
   run.program = FORMSPOOL_WIDE_BUILD;
   CgiResult result = Timed(run);
-  EXPECT_EQ(result.out, Success(kReferer));
+  EXPECT_EQ(result.out, Success());
   ExpectStamped(ReadFile(spool + "/CGI20.HFO"),
-                [](time_t when) { return Nl(HeaderLines("192.0.2.7", when) + "a=1\n"); });
+                [](time_t when) { return Nl(HeaderLines(kClient, when) + "a=1\n"); });
   // One argument, the blank inside it.
   EXPECT_EQ(PostArgs(), "argc=1\narg=form spool\\donn\xc3\xa9" "es\\CGI20.HFO\n");
 

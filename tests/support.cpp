@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -90,22 +92,66 @@ std::vector<char *> CStrings(const std::vector<std::string> &strings) {
   return pointers;
 }
 
+// Reads standard output to its end, and standard error while it does.
+static void ReadOutput(int out, std::string *out_text, int err, std::string *err_text) {
+  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string *texts[2] = {out_text, err_text};
+  char buffer[65536];
+  while (fds[0].fd >= 0) {
+    if (poll(fds, 2, -1) == -1) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+      }
+    }
+  }
+}
+
+// Takes what is left in a pipe without waiting for its end: a child of the
+// program may hold it open (every Wine process keeps the Unix standard error
+// for its debug output).
+static void ReadLeft(int fd, std::string *text) {
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      return;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 CgiResult RunCgi(const CgiRun &run) {
-  int in[2];
+  int in[2] = {-1, -1};
   int out[2];
-  if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1) {
+  int err[2];
+  if ((run.stdin_fd < 0 && pipe2(in, O_CLOEXEC) == -1) || pipe2(out, O_CLOEXEC) == -1 ||
+      pipe2(err, O_CLOEXEC) == -1) {
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> command = run.launcher;
   command.push_back(run.program);
+  command.insert(command.end(), run.args.begin(), run.args.end());
   std::vector<char *> argv = CStrings(command);
   std::vector<char *> envp = CStrings(run.env);
 
-  auto started = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
+    dup2(run.stdin_fd >= 0 ? run.stdin_fd : in[0], 0);
     dup2(out[1], 1);
+    dup2(err[1], 2);
     if (run.close_stdout) {
       close(out[0]);
     }
@@ -114,6 +160,9 @@ CgiResult RunCgi(const CgiRun &run) {
                              static_cast<rlim_t>(*run.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);
+    }
+    if (run.umask) {
+      umask(*run.umask);
     }
     if (run.own_process_group) {
       setpgid(0, 0);
@@ -128,8 +177,11 @@ CgiResult RunCgi(const CgiRun &run) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(in[0]);
+  if (run.stdin_fd < 0) {
+    close(in[0]);
+  }
   close(out[1]);
+  close(err[1]);
   if (run.close_stdout) {
     close(out[0]);
   }
@@ -153,6 +205,9 @@ CgiResult RunCgi(const CgiRun &run) {
     run.before_body(pid);
   }
   std::thread writer([&] {
+    if (run.stdin_fd >= 0) {
+      return;
+    }
     signal(SIGPIPE, SIG_IGN);
     size_t done = 0;
     while (done < run.body.size()) {
@@ -167,18 +222,7 @@ CgiResult RunCgi(const CgiRun &run) {
       close(in[1]);
     }
   });
-  if (!run.close_stdout) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
-      }
-      result.out.append(buffer, static_cast<size_t>(n));
-    }
-    result.elapsed = std::chrono::steady_clock::now() - started;
-    close(out[0]);
-  }
+  ReadOutput(run.close_stdout ? -1 : out[0], &result.out, err[0], &result.err);
   siginfo_t exit_info;
   while (waitid(P_PID, static_cast<id_t>(pid), &exit_info, WEXITED | WNOWAIT) == -1 &&
          errno == EINTR) {
@@ -191,10 +235,12 @@ CgiResult RunCgi(const CgiRun &run) {
   watchdog.join();
   int status = 0;
   waitpid(pid, &status, 0);
-  if (run.close_stdout) {
-    result.elapsed = std::chrono::steady_clock::now() - started;
+  ReadLeft(err[0], &result.err);
+  close(err[0]);
+  if (!run.close_stdout) {
+    close(out[0]);
   }
-  if (run.keep_stdin_open) {
+  if (run.stdin_fd < 0 && run.keep_stdin_open) {
     // Unblocks a writer still waiting on a program that took less than all.
     close(in[1]);
   }
@@ -221,31 +267,54 @@ std::string HeaderLines(const std::string &client, time_t when, bool utc) {
   return "URL=" + client + "\nDate=" + date + "\nTime=" + time + "\n";
 }
 
-const std::string kHeader = "Content-type: text/html\n\n";
-
-std::string SuccessPage(const std::string &href) {
-  return kHeader +
-         "<HEAD><TITLE>Submitted OK</TITLE></HEAD>\n"
-         "<BODY><h2>Your information has been accepted.  Thank You!</h2>\n"
-         "<h3><A href=\"" +
-         href + "\">Return</a></h3></BODY>\n";
+std::vector<Record> SplitRecords(const std::string &content) {
+  static const std::regex header("URL=([^\n]*)\nDate=(\\d\\d/\\d\\d/\\d\\d)\n"
+                                 "Time=(\\d\\d:\\d\\d:\\d\\d)\n");
+  std::vector<Record> records;
+  size_t at = 0;
+  while (at < content.size()) {
+    // The next header at a line start, from here on.
+    std::smatch found;
+    size_t next = std::string::npos;
+    for (size_t line = at; line < content.size();) {
+      if (std::regex_search(content.begin() + static_cast<long>(line), content.end(), found,
+                            header, std::regex_constants::match_continuous)) {
+        next = line;
+        break;
+      }
+      size_t eol = content.find('\n', line);
+      line = eol == std::string::npos ? content.size() : eol + 1;
+    }
+    if (next != at) {
+      // Lines that belong to no record (or to the one before, see below).
+      std::string stray = content.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (records.empty()) {
+        records.push_back(Record{false, "", "", "", stray});
+      } else {
+        records.back().rest += stray;
+      }
+      if (next == std::string::npos) {
+        break;
+      }
+      at = next;
+      continue;
+    }
+    records.push_back(Record{true, found[1], found[2], found[3], ""});
+    at += static_cast<size_t>(found.length(0));
+  }
+  return records;
 }
 
-std::string IOErrorPage(const std::string &href) {
-  return kHeader +
-         "<HEAD><TITLE>Server file I/O error</TITLE></HEAD>\n"
-         "<BODY><h2>Your information could not be accepted\n"
-         "due to a file I/O error at the server.</h2>\n"
-         "<h3><A href=\"" +
-         href + "\">Return</a></h3></BODY>\n";
-}
-
-std::string OpenFailurePage(const std::string &name) {
-  return kHeader +
-         "<HEAD><TITLE>Error: cannot open file</TITLE></HEAD>\n"
-         "<BODY><H1>Error: cannot open file</H1>\n"
-         "The file " +
-         name + " could not be opened.\n</BODY>\n";
+std::map<std::string, std::string> ReadSettings(const std::string &path, char separator) {
+  std::map<std::string, std::string> settings;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(separator);
+    if (at != std::string::npos) {
+      settings[line.substr(0, at)] = line.substr(at + 1);
+    }
+  }
+  return settings;
 }
 
 const char kRecordingStub[] = R"sh(#!/bin/sh
@@ -294,4 +363,11 @@ std::string Capture(const std::vector<std::string> &argv, int *status) {
   waitpid(pid, &wstatus, 0);
   *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return result;
+}
+
+std::string CopyProgram(const std::string &program, const ScratchDir &dir) {
+  std::string copy = dir / fs::path(program).filename().string();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  chmod(copy.c_str(), 0755);
+  return copy;
 }

@@ -1,0 +1,85 @@
+// Real web servers for the server, load and browser suites: lighttpd with
+// mod_cgi, Apache httpd with mod_cgid and nginx with fcgiwrap, each started on
+// 127.0.0.1 with a free port, a directory of its own and a configuration
+// built around the snippet in conf/ that the README shows; and curl to reach
+// them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+// True when the tool is on PATH.
+bool OnPath(const std::string &tool);
+
+// Missing tools skip a test on a developer's machine and fail it in CI.
+#define REQUIRE_TOOLS(...)                                                       \
+  do {                                                                           \
+    for (const std::string tool : {__VA_ARGS__}) {                               \
+      if (!OnPath(tool)) {                                                       \
+        if (std::getenv("CI") != nullptr) FAIL() << tool << " is not installed"; \
+        GTEST_SKIP() << tool << " is not installed";                             \
+      }                                                                          \
+    }                                                                            \
+  } while (0)
+
+// text with every `from` replaced by `to`.
+std::string Replace(std::string text, const std::string &from, const std::string &to);
+
+// A file of conf/ with the placeholders of an installation filled in:
+// @FORMSPOOL@ the program, @FORMSPOOL_DIR@ its folder, @FCGIWRAP_SOCKET@.
+std::string Snippet(const std::string &name, const std::string &program_dir,
+                    const std::string &fcgiwrap_socket);
+
+// conf/lighttpd-base.conf for a server on `port` with this document root and
+// error log.
+std::string LighttpdBase(const std::string &document_root, int port, const std::string &error_log);
+
+// One web server ("lighttpd", "apache" or "nginx") with formspool, the test
+// build, at /cgi-bin/formspool, run from dir. Beside the program, in
+// cgi_dir(), are spool/, the recording stub as ./postprocessor and a file
+// formspool-post that must never be served.
+class WebServer {
+ public:
+  WebServer(std::string kind, const std::string &dir) : kind_(std::move(kind)), dir_(dir) {}
+  ~WebServer() { Stop(); }
+
+  std::string cgi_dir() const { return dir_ + "/cgi-bin"; }
+  std::string url(const std::string &path = "/cgi-bin/formspool") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  bool Start();
+  void Stop();
+  // The error log, and what the server wrote on its standard error, which
+  // systemd keeps in the journal: lighttpd passes its CGI programs' standard
+  // error on to its own.
+  std::string ErrorLog() const;
+
+ private:
+  void Spawn(const std::vector<std::string> &argv);
+
+  std::string kind_;
+  std::string dir_;
+  int port_ = 0;
+  std::vector<pid_t> pids_;
+};
+
+// What the content of the file formspool-post beside the program begins with.
+extern const char kUnservedMarker[];
+
+struct Response {
+  int status = 0;  // HTTP status; 0 when curl failed
+  std::string body;
+};
+
+// One request with curl and these options; the response body passes through
+// a file in dir.
+Response Curl(const std::string &url, const std::vector<std::string> &options,
+              const ScratchDir &dir);
