@@ -16,8 +16,9 @@
 
 namespace {
 
-// What the capture program records of a body, when it does not say.
-constexpr long long kDefaultBodyLimit = 4095;
+// What the capture program records of a body at most (its build setting),
+// for when it does not say how much it recorded.
+constexpr long long kDefaultBodyLimit = FORMSPOOL_BODY_LIMIT;
 // A mail attempt's claim lasts this much longer than the mail's own timeout,
 // so that a run that died holding it does not keep the mail back for long.
 constexpr int64_t kMailLeaseMargin = 60;
@@ -262,7 +263,7 @@ ExitCode Delivery::DeliverClaimed(std::vector<ClaimedFile> files, const Handoff 
       store_.Put(batch, config_.duplicate_seconds);
     } catch (const StoreError &e) {
       log_.Error(std::string("cannot store ") + std::to_string(batch.size()) +
-                 " submission(s); they wait in " + spool_.Dir() + "/new/ for a later run: " +
+                 " submission(s); they wait in " + spool_.Dir() + " for a later run: " +
                  e.what());
       return Worse(code, e.temporary ? kExitStoreBusy : kExitStore);
     }

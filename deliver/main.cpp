@@ -57,8 +57,8 @@ constexpr char kUsage[] =
     "  66  the file or directory to deliver does not exist\n"
     "  69  a mail could not be handed over: the submission is stored, mail is retried\n"
     "  73  a spool file could not be claimed or archived: left for a later run\n"
-    "  74  the store could not be opened or written: records wait in new/\n"
-    "  75  the store was busy or out of reach: records wait in new/\n"
+    "  74  the store could not be opened or written: records wait for a later run\n"
+    "  75  the store was busy or out of reach: records wait for a later run\n"
     "  77  not a spool file in the spool directory: refused\n"
     "  78  the configuration file is not usable: records stay in the spool\n";
 
