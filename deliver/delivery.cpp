@@ -16,8 +16,8 @@
 
 namespace {
 
-// What the capture program records of a body, when it does not say: the body
-// limit it was built with, the same build setting as this program's.
+// What the capture program records of a body at most (its build setting),
+// for when it does not say how much it recorded.
 constexpr long long kDefaultBodyLimit = FORMSPOOL_BODY_LIMIT;
 // A mail attempt's claim lasts this much longer than the mail's own timeout,
 // so that a run that died holding it does not keep the mail back for long.
@@ -263,7 +263,7 @@ ExitCode Delivery::DeliverClaimed(std::vector<ClaimedFile> files, const Handoff 
       store_.Put(batch, config_.duplicate_seconds);
     } catch (const StoreError &e) {
       log_.Error(std::string("cannot store ") + std::to_string(batch.size()) +
-                 " submission(s); they wait in " + spool_.Dir() + "/new/ for a later run: " +
+                 " submission(s); they wait in " + spool_.Dir() + " for a later run: " +
                  e.what());
       return Worse(code, e.temporary ? kExitStoreBusy : kExitStore);
     }
@@ -347,9 +347,12 @@ ExitCode Delivery::Sweep() {
     setrlimit(RLIMIT_NOFILE, &open_files);
     per_batch = std::max<size_t>(16, std::min<size_t>(kBatch, open_files.rlim_cur - 64));
   }
+  // A store out of reach fails every batch alike: the first says why, and
+  // the rest wait where they are.
+  auto reachable = [&] { return code != kExitStoreBusy; };
   // What crashed runs left first: their spool names may still stand.
   std::vector<ClaimedFile> leftovers = spool_.Leftovers(&failed);
-  while (!leftovers.empty()) {
+  while (!leftovers.empty() && reachable()) {
     size_t take = std::min(per_batch, leftovers.size());
     std::vector<ClaimedFile> batch(std::make_move_iterator(leftovers.end() -
                                                            static_cast<std::ptrdiff_t>(take)),
@@ -358,7 +361,7 @@ ExitCode Delivery::Sweep() {
     code = Worse(code, DeliverClaimed(std::move(batch), nullptr));
   }
   std::vector<std::string> names = spool_.SpoolNames(&failed);
-  for (size_t at = 0; at < names.size(); at += per_batch) {
+  for (size_t at = 0; at < names.size() && reachable(); at += per_batch) {
     std::vector<std::string> some(names.begin() + static_cast<long>(at),
                                   names.begin() + static_cast<long>(std::min(at + per_batch,
                                                                              names.size())));
@@ -369,6 +372,9 @@ ExitCode Delivery::Sweep() {
   }
   if (failed) {
     code = Worse(code, kExitSpool);
+  }
+  if (!reachable()) {
+    return code;
   }
   try {
     code = Worse(code, SendMail(store_.MailDue(config_.host, static_cast<int64_t>(time(nullptr)))));

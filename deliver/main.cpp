@@ -57,8 +57,8 @@ constexpr char kUsage[] =
     "  66  the file or directory to deliver does not exist\n"
     "  69  a mail could not be handed over: the submission is stored, mail is retried\n"
     "  73  a spool file could not be claimed or archived: left for a later run\n"
-    "  74  the store could not be opened or written: records wait in new/\n"
-    "  75  the store was busy or out of reach: records wait in new/\n"
+    "  74  the store could not be opened or written: records wait for a later run\n"
+    "  75  the store was busy or out of reach: records wait for a later run\n"
     "  77  not a spool file in the spool directory: refused\n"
     "  78  the configuration file is not usable: records stay in the spool\n";
 
@@ -423,7 +423,7 @@ int Commands::Check() {
     }
     Backlog backlog = store.Counts();
     notes.push_back(std::to_string(backlog.submissions) + " submission(s) stored in " +
-                    config_.database);
+                    StoreName(config_.database));
     if (backlog.mail_pending > 0) {
       notes.push_back(std::to_string(backlog.mail_pending) + " mail(s) wait to be retried");
     }
@@ -434,7 +434,7 @@ int Commands::Check() {
     return failed ? kExitSpool : kExitOk;
   });
   if (code != kExitOk && code != kExitSpool) {
-    problems.push_back("the store cannot be opened: " + config_.database);
+    problems.push_back("the store cannot be opened: " + StoreName(config_.database));
   }
   std::printf("configuration: %s\n", config_.file.empty() ? "none (defaults)" : config_.file.c_str());
   std::printf("mail: %s\n", config_.mail.to.empty() ? "off" : "on");

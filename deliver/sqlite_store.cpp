@@ -10,48 +10,14 @@
 #include <thread>
 #include <utility>
 
+#include "deliver/schema.h"
+
 namespace {
 
-constexpr int kSchemaVersion = 1;
 // Writers queue behind one another for this long before a run gives up and
 // leaves its records for the next one.
 constexpr int kBusyMilliseconds = 30000;
 constexpr int kWalRetryMilliseconds = 10;
-
-constexpr const char *kSchema = R"sql(
-CREATE TABLE submissions (
-  id INTEGER PRIMARY KEY,
-  key TEXT NOT NULL UNIQUE,
-  host TEXT NOT NULL,
-  received INTEGER NOT NULL,
-  local_date TEXT NOT NULL,
-  local_time TEXT NOT NULL,
-  remote_addr TEXT NOT NULL,
-  content_type TEXT,
-  status TEXT NOT NULL
-    CHECK (status IN ('ok', 'spam', 'duplicate', 'truncated', 'failed')),
-  fields BLOB NOT NULL,
-  raw BLOB,
-  digest INTEGER NOT NULL,
-  record BLOB NOT NULL,
-  archive TEXT NOT NULL DEFAULT '',
-  mail TEXT NOT NULL CHECK (mail IN ('none', 'pending', 'sent', 'failed')),
-  mail_attempts INTEGER NOT NULL DEFAULT 0,
-  mail_claimed_until INTEGER,
-  mail_error TEXT NOT NULL DEFAULT ''
-) STRICT;
-CREATE INDEX submissions_by_time ON submissions (received, id);
-CREATE INDEX submissions_by_content ON submissions (remote_addr, digest, received);
-CREATE INDEX submissions_mail_due ON submissions (host, id) WHERE mail = 'pending';
-)sql";
-
-constexpr const char *kColumns =
-    "id, key, host, received, local_date, local_time, remote_addr, content_type, status, "
-    "fields, raw, record, archive, mail, mail_attempts, mail_error";
-// The same, without the record's bytes, which a listing or an export never shows.
-constexpr const char *kColumnsWithoutRecord =
-    "id, key, host, received, local_date, local_time, remote_addr, content_type, status, "
-    "fields, raw, x'', archive, mail, mail_attempts, mail_error";
 
 bool IsBusy(int code) {
   int primary = code & 0xff;
@@ -196,20 +162,6 @@ Submission FromRow(const Statement &row) {
   return s;
 }
 
-// Whether a value or the raw input holds `text`: the search is over what the
-// visitor wrote, not over field names.
-bool Mentions(const Submission &s, const std::string &text) {
-  if (s.raw && s.raw->find(text) != std::string::npos) {
-    return true;
-  }
-  for (const auto &field : s.fields) {
-    if (field.second.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class SqliteStore : public Store {
  public:
   explicit SqliteStore(const std::string &path) : path_(path) {
@@ -249,7 +201,7 @@ class SqliteStore : public Store {
     Statement existing(db_, "SELECT id, status, mail FROM submissions WHERE key = ?");
     Statement twin(db_,
                    "SELECT 1 FROM submissions WHERE remote_addr = ? AND digest = ? AND "
-                   "received > ? AND received <= ? AND "
+                   "received > ? AND received < ? AND "
                    "status IN ('ok', 'duplicate', 'truncated') AND fields = ? AND raw IS ? "
                    "LIMIT 1");
     Statement insert(db_,
@@ -265,7 +217,7 @@ class SqliteStore : public Store {
         twin.Bind(1, s.remote_addr)
             .Bind(2, digest)
             .Bind(3, s.received - duplicate_seconds)
-            .Bind(4, s.received)
+            .Bind(4, s.received + duplicate_seconds)
             .BindBlob(5, std::string_view(fields))
             .BindBlob(6, s.raw);
         if (twin.Step()) {
@@ -306,7 +258,8 @@ class SqliteStore : public Store {
   }
 
   std::optional<Submission> Get(int64_t id) override {
-    Statement get(db_, std::string("SELECT ") + kColumns + " FROM submissions WHERE id = ?");
+    Statement get(db_, "SELECT " + SubmissionColumns(SqlDialect::kSqlite) +
+                           " FROM submissions WHERE id = ?");
     get.Bind(1, id);
     if (!get.Step()) {
       return std::nullopt;
@@ -316,8 +269,8 @@ class SqliteStore : public Store {
 
   void Scan(const Selection &selection,
             const std::function<void(const Submission &)> &visit) override {
-    Statement scan(db_, std::string("SELECT ") +
-                            (selection.without_record ? kColumnsWithoutRecord : kColumns) +
+    Statement scan(db_, "SELECT " +
+                            SubmissionColumns(SqlDialect::kSqlite, !selection.without_record) +
                             " FROM submissions" +
                             Where(selection) + OrderAndLimit(selection));
     BindSelection(scan, selection);
@@ -520,10 +473,9 @@ class SqliteStore : public Store {
                            std::to_string(current) + ")",
                        false);
     }
-    if (current < 1) {
-      Exec(kSchema);
+    for (int64_t step = current + 1; step <= kSchemaVersion; ++step) {
+      Exec(SchemaStep(static_cast<int>(step), SqlDialect::kSqlite).c_str());
     }
-    // Later versions upgrade here, one step at a time.
     Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     transaction.Commit();
   }

@@ -47,9 +47,10 @@ class Store {
   // Stores the submissions of one batch in one transaction. A submission whose
   // key is stored already is left as it is (a delivery done again after a
   // crash). Inside the transaction, an ok submission identical to one from the
-  // same address within `duplicate_seconds` before it becomes a duplicate, and
-  // then needs no mail. Sets each submission's id, status and mail state to
-  // what the store holds.
+  // same address received less than `duplicate_seconds` before or after it
+  // becomes a duplicate, and then needs no mail: of two twins stored at once
+  // by two hosts, in whichever order, one is mailed. Sets each submission's
+  // id, status and mail state to what the store holds.
   virtual void Put(std::vector<Submission> &batch, int64_t duplicate_seconds) = 0;
 
   virtual std::optional<Submission> Get(int64_t id) = 0;
@@ -82,9 +83,18 @@ class Store {
   virtual std::vector<std::string> Check() = 0;
 };
 
+// Whether a value or the raw input of `s` holds `text`: a Selection's search
+// is over what the visitor wrote, not over field names.
+bool Mentions(const Submission &s, const std::string &text);
+
 // Whether `database` names a PostgreSQL server (a postgresql:// URI, or a
 // libpq connection string such as "service=formspool") rather than a file.
 bool NamesPostgres(const std::string &database);
+
+// What to call the store in messages and in check's report: a file's path,
+// or a server's host, port and database name, never a password or any other
+// part of a connection string.
+std::string StoreName(const std::string &database);
 
 // Opens (and creates or upgrades) the store that `database` names.
 std::unique_ptr<Store> OpenStore(const std::string &database);

@@ -3,10 +3,15 @@
 // CGI9999.HFO are taken under concurrency.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pages.h"
@@ -78,5 +83,75 @@ TEST_P(Load, EverySubmissionIsKeptWholeAndOnce) {
 
 INSTANTIATE_TEST_SUITE_P(, Load, ::testing::Values(0, 9990),
                          [](const auto &test) { return "Prefilled" + std::to_string(test.param); });
+
+// The whole road under load: 200 submissions through lighttpd, each handed to
+// the delivery stage as it is written, while sweeps run over the same spool.
+TEST(LoadDelivered, EverySubmissionIsStoredOnceWhileSweepsRace) {
+  REQUIRE_TOOLS("lighttpd", "curl");
+  constexpr int kSubmissions = 200;
+  ScratchDir dir;
+  WebServer server("lighttpd", dir.path);
+  ASSERT_TRUE(server.Start()) << server.ErrorLog();
+  const std::string cgi = server.cgi_dir();
+  const std::string post = cgi + "/postprocessor";
+  unlink(post.c_str());
+  WriteFile(post, ReadFile(FORMSPOOL_POST_TEST_BUILD));
+  chmod(post.c_str(), 0755);
+
+  std::atomic<bool> sending{true};
+  std::thread sweeps([&] {
+    while (sending) {
+      int status = 0;
+      Capture({"sh", "-c", "cd '" + cgi + "' && ./postprocessor sweep 2>/dev/null"}, &status);
+    }
+  });
+  fs::create_directories(dir / "pages");
+  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--max-time", "300",
+                                   "-Z", "--parallel-max", "32"};
+  for (int i = 0; i < kSubmissions; ++i) {
+    if (i > 0) {
+      argv.push_back("--next");
+    }
+    std::vector<std::string> one = {"-o", dir / ("pages/" + std::to_string(i)), "--data",
+                                    "n=" + std::to_string(i), server.url()};
+    argv.insert(argv.end(), one.begin(), one.end());
+  }
+  int status = 0;
+  Capture(argv, &status);
+  sending = false;
+  sweeps.join();
+  EXPECT_EQ(status, 0);
+  for (int i = 0; i < kSubmissions; ++i) {
+    ASSERT_EQ(ReadFile(dir / ("pages/" + std::to_string(i))), SuccessBody("/")) << i;
+  }
+  // The per-request deliveries run detached: wait until the spool is empty.
+  auto waiting = [&] {
+    size_t left = ListDir(cgi + "/spool/new").size();
+    for (const std::string &name : ListDir(cgi + "/spool")) {
+      left += name.rfind("CGI", 0) == 0 ? 1 : 0;
+    }
+    return left;
+  };
+  EXPECT_TRUE(WaitFor([&] { return waiting() == 0; }, 120)) << waiting() << " not delivered";
+
+  std::string exported = Capture(
+      {"sh", "-c", "cd '" + cgi + "' && ./postprocessor export --format json"}, &status);
+  EXPECT_EQ(status, 0);
+  const std::regex line(R"re(\{"id":\d+,"received":"[^"]+","remote_addr":"127\.0\.0\.1",)re"
+                        R"re("status":"ok","fields":\[\["n","(\d+)"\]\],"raw":null\})re");
+  std::vector<int> seen(kSubmissions, 0);
+  size_t rows = 0;
+  for (size_t at = 0; at < exported.size(); ++rows) {
+    size_t end = exported.find('\n', at);
+    std::string one = exported.substr(at, end - at);
+    at = end + 1;
+    std::smatch number;
+    ASSERT_TRUE(std::regex_match(one, number, line)) << one;
+    ++seen[static_cast<size_t>(std::stoi(number[1]))];
+  }
+  EXPECT_EQ(rows, static_cast<size_t>(kSubmissions));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSubmissions);
+  EXPECT_EQ(ListDir(cgi + "/spool/done").size(), static_cast<size_t>(kSubmissions));
+}
 
 }  // namespace
