@@ -364,6 +364,17 @@ TEST_P(FcgiServer, ManyVisitorsAtOnceEachGetAFileOfTheirOwn) {
   EXPECT_EQ(bodies, expected);
 }
 
+// What the README shows an owner is what conf/ ships, with the socket unit's
+// path filled in.
+TEST(FcgiSnippets, TheReadmeShowsThemAsShipped) {
+  std::string readme = ReadFile(std::string(FORMSPOOL_SOURCE_DIR) + "/README.md");
+  for (const char *name : {"nginx-fcgi.conf", "lighttpd-fcgi.conf", "apache-fcgi.conf"}) {
+    std::string snippet = ReadFile(std::string(FORMSPOOL_SOURCE_DIR) + "/conf/" + name);
+    snippet = Replace(snippet, "@FORMSPOOL_FCGI_SOCKET@", "/run/formspool/fcgi.sock");
+    EXPECT_NE(readme.find("```\n" + snippet + "```\n"), std::string::npos) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FcgiServer, ::testing::Values("nginx", "lighttpd", "apache"),
                          [](const auto &param_info) { return param_info.param; });
 
