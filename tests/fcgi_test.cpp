@@ -759,6 +759,34 @@ struct MemoryDir {
   std::string path;
 };
 
+// libfcgi 2.4.2 adds a pair's two lengths in an int and, when they overflow,
+// aborts the worker on its own assertion about the allocation. Whatever the
+// library does, it costs that connection and at most its worker: the master
+// replaces a worker that died, says so, and the next request is answered.
+TEST_F(Fcgi, ALengthThatOverflowsCostsAtMostItsWorker) {
+  Responder responder(dir.path, {"--workers", "1"});
+  responder.Start();
+  ASSERT_TRUE(responder.Ready(1)) << responder.Err();
+  pid_t worker = responder.Workers()[0];
+  std::string lengths = std::string("\x0c\x21", 2) + "CONTENT_TYPE" + kForm +
+                        std::string("\x8e\x8e\x8e\x8e\xf4\xf4\xf4\xf4", 8) + "x";
+  int fd = FcgiConnect(responder.Socket());
+  ASSERT_NE(fd, -1);
+  SendAll(fd, FcgiBeginRequest(1) + FcgiRecord(kFcgiParams, 1, lengths) +
+                  FcgiRecord(kFcgiParams, 1, ""));
+  shutdown(fd, SHUT_WR);
+  FcgiReply reply = FcgiRead(fd);
+  close(fd);
+  EXPECT_FALSE(reply.ended);
+  ASSERT_TRUE(WaitFor([&] { return responder.Workers().size() == 1; }, kDeadline));
+  if (responder.Workers()[0] != worker) {
+    EXPECT_NE(responder.Err().find("(pid " + std::to_string(worker) + ")"), std::string::npos)
+        << responder.Err();
+  }
+  Submit(responder, "after");
+  EXPECT_EQ(responder.StopWith(SIGTERM), 0);
+}
+
 TEST_F(Fcgi, AHundredThousandRequestsLeaveMemoryAndDescriptorsFlat) {
   constexpr int kRequests = 100000;
   constexpr int kWarmUp = 1000;
