@@ -20,6 +20,7 @@ int RunWorker(int listen_fd, int master_pid);
 // whatever the one before it left.
 void ServeRequest(FCGX_Request *request);
 
-// Serves every request already queued on `listen_fd`, then returns: for the
-// fuzzer, which queues one connection at a time.
+// Serves every request already queued on `listen_fd` (non-blocking), then
+// returns: for the fuzzer, which queues one connection at a time. Both this and
+// RunWorker need FCGX_Init called first, as the master does.
 void ServeQueued(int listen_fd);
