@@ -237,7 +237,8 @@ size_t Spool::CountIn(const char *folder) {
 }
 
 std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, bool wait,
-                                      bool into_new, bool *failed) {
+                                      bool into_new, bool *failed,
+                                      std::vector<std::string> *busy) {
   std::vector<ClaimedFile> claimed;
   time_t now = time(nullptr);
   for (const std::string &name : names) {
@@ -261,6 +262,9 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
     file.lock = UniqueFd(fd);
     file.spool_name = name;
     LockOutcome lock = LockNamedFile(fd, path.c_str(), wait);
+    if (lock == kLockBusy && busy != nullptr) {
+      busy->push_back(name);
+    }
     if (lock == kLockBusy || lock == kLockMoved) {
       continue;  // being written, or claimed by another run meanwhile
     }

@@ -57,9 +57,12 @@ class Spool {
   // number at once; otherwise the lock alone claims it until it is archived. Files that are gone, busy, or an empty or header-only
   // record younger than the grace period (a request may still be writing it)
   // are passed over in silence; an entry that is not a regular file, or
-  // cannot be read or claimed, is logged and *failed set.
+  // cannot be read or claimed, is logged and *failed set. `busy`, when given,
+  // gets the names passed over because another process held their lock, for
+  // a caller that tries them again soon (the watch daemon).
   std::vector<ClaimedFile> Claim(const std::vector<std::string> &names, bool wait,
-                                 bool into_new, bool *failed);
+                                 bool into_new, bool *failed,
+                                 std::vector<std::string> *busy = nullptr);
 
   // The name a file is known by once claimed: the UTC time it was written,
   // its spool name and its inode, "<YYYYmmddTHHMMSSZ>-CGI<n>.HFO-<inode>".

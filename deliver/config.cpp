@@ -136,6 +136,8 @@ const std::map<std::string, Setter> &Setters() {
        [](Config &c, const std::string &v) { c.retention_days = Number(v, 0, 100000); }},
       {"log.file", [](Config &c, const std::string &v) { c.log_file = v; }},
       {"admin.timezone", [](Config &c, const std::string &v) { c.admin_timezone = TimeZone(v); }},
+      {"watch.sweep_seconds",
+       [](Config &c, const std::string &v) { c.watch_sweep_seconds = Number(v, 1, 86400); }},
   };
   return setters;
 }

@@ -28,6 +28,8 @@ struct Config {
   std::string log_file;        // "" : syslog
   // [admin]
   std::string admin_timezone;  // the owner's page's times; "" : TZ, else the system's
+  // [watch]
+  int watch_sweep_seconds = 60;  // the watch daemon sweeps this often, events or not
 };
 
 // A configuration file that cannot be used; what() names the file and line.

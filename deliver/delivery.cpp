@@ -281,6 +281,9 @@ ExitCode Delivery::DeliverClaimed(std::vector<ClaimedFile> files, const Handoff 
   // up the requests and runs that wait for these files.
   good.clear();
   bad.clear();
+  if (Stopping()) {
+    return code;  // the mails are stored as pending: the next sweep sends them
+  }
   std::vector<int64_t> due;
   for (const Submission &s : batch) {
     if (s.mail == MailState::kPending) {
@@ -335,24 +338,52 @@ ExitCode Delivery::DeliverFile(const std::string &spool_name, const Handoff &han
   return Worse(code, DeliverClaimed(std::move(files), &handoff));
 }
 
-ExitCode Delivery::Sweep() {
+namespace {
+
+// Files per transaction: a whole batch of locks must fit beside the store's
+// own descriptors, so the limit on open files is raised as far as allowed.
+size_t FilesPerBatch() {
+  struct rlimit open_files;
+  size_t per_batch = Delivery::kBatch;
+  if (getrlimit(RLIMIT_NOFILE, &open_files) == 0) {
+    open_files.rlim_cur = std::max<rlim_t>(
+        open_files.rlim_cur, std::min<rlim_t>(open_files.rlim_max, Delivery::kBatch + 64));
+    setrlimit(RLIMIT_NOFILE, &open_files);
+    per_batch = std::max<size_t>(16, std::min<size_t>(Delivery::kBatch, open_files.rlim_cur - 64));
+  }
+  return per_batch;
+}
+
+}  // namespace
+
+ExitCode Delivery::DeliverNames(const std::vector<std::string> &names,
+                                std::vector<std::string> *busy) {
   bool failed = false;
   ExitCode code = kExitOk;
-  // Room for a whole batch of locks beside the store's own descriptors.
-  struct rlimit open_files;
-  size_t per_batch = kBatch;
-  if (getrlimit(RLIMIT_NOFILE, &open_files) == 0) {
-    open_files.rlim_cur =
-        std::max<rlim_t>(open_files.rlim_cur, std::min<rlim_t>(open_files.rlim_max, kBatch + 64));
-    setrlimit(RLIMIT_NOFILE, &open_files);
-    per_batch = std::max<size_t>(16, std::min<size_t>(kBatch, open_files.rlim_cur - 64));
-  }
+  size_t per_batch = FilesPerBatch();
   // A store out of reach fails every batch alike: the first says why, and
   // the rest wait where they are.
-  auto reachable = [&] { return code != kExitStoreBusy; };
+  for (size_t at = 0; at < names.size() && code != kExitStoreBusy && !Stopping();
+       at += per_batch) {
+    std::vector<std::string> some(names.begin() + static_cast<long>(at),
+                                  names.begin() + static_cast<long>(std::min(at + per_batch,
+                                                                             names.size())));
+    std::vector<ClaimedFile> files = spool_.Claim(some, false, false, &failed, busy);
+    if (!files.empty()) {
+      code = Worse(code, DeliverClaimed(std::move(files), nullptr));
+    }
+  }
+  return failed ? Worse(code, kExitSpool) : code;
+}
+
+ExitCode Delivery::Sweep(std::vector<std::string> *busy) {
+  bool failed = false;
+  ExitCode code = kExitOk;
+  size_t per_batch = FilesPerBatch();
+  auto go_on = [&] { return code != kExitStoreBusy && !Stopping(); };
   // What crashed runs left first: their spool names may still stand.
   std::vector<ClaimedFile> leftovers = spool_.Leftovers(&failed);
-  while (!leftovers.empty() && reachable()) {
+  while (!leftovers.empty() && go_on()) {
     size_t take = std::min(per_batch, leftovers.size());
     std::vector<ClaimedFile> batch(std::make_move_iterator(leftovers.end() -
                                                            static_cast<std::ptrdiff_t>(take)),
@@ -360,20 +391,15 @@ ExitCode Delivery::Sweep() {
     leftovers.resize(leftovers.size() - take);
     code = Worse(code, DeliverClaimed(std::move(batch), nullptr));
   }
-  std::vector<std::string> names = spool_.SpoolNames(&failed);
-  for (size_t at = 0; at < names.size() && reachable(); at += per_batch) {
-    std::vector<std::string> some(names.begin() + static_cast<long>(at),
-                                  names.begin() + static_cast<long>(std::min(at + per_batch,
-                                                                             names.size())));
-    std::vector<ClaimedFile> files = spool_.Claim(some, false, false, &failed);
-    if (!files.empty()) {
-      code = Worse(code, DeliverClaimed(std::move(files), nullptr));
-    }
+  // Leftovers not taken unlock as they go; the next run finds them again.
+  leftovers.clear();
+  if (go_on()) {
+    code = Worse(code, DeliverNames(spool_.SpoolNames(&failed), busy));
   }
   if (failed) {
     code = Worse(code, kExitSpool);
   }
-  if (!reachable()) {
+  if (!go_on()) {
     return code;
   }
   try {

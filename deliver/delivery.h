@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +41,17 @@ class Delivery {
   ExitCode DeliverFile(const std::string &spool_name, const Handoff &handoff);
   // Delivers every spool file that no request holds, finishes what crashed
   // runs left in new/, retries due mails and applies the retention period.
-  ExitCode Sweep();
+  // `busy`, when given, gets the spool names passed over because locked.
+  ExitCode Sweep(std::vector<std::string> *busy = nullptr);
+  // Delivers the named spool files as a sweep does (straight from the spool,
+  // up to kBatch files per transaction), passing over those that a request
+  // still holds; `busy`, when given, gets their names. Nothing else.
+  ExitCode DeliverNames(const std::vector<std::string> &names,
+                        std::vector<std::string> *busy = nullptr);
+  // From now on, a sweep or DeliverNames stops between batches once `stop`
+  // returns true, and a batch then leaves its mails to a later run (they are
+  // stored as pending). For a daemon's SIGTERM.
+  void StopWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
 
   // Files claimed per transaction in a sweep, at most: each holds its lock
   // through an open descriptor, and a commit costs a sync.
@@ -49,12 +60,14 @@ class Delivery {
  private:
   ExitCode DeliverClaimed(std::vector<ClaimedFile> files, const Handoff *handoff);
   ExitCode SendMail(const std::vector<int64_t> &ids);
+  bool Stopping() const { return stop_ && stop_(); }
 
   const Config &config_;
   Store &store_;
   Notifier *notifier_;
   Spool &spool_;
   Log &log_;
+  std::function<bool()> stop_;
 };
 
 // Removes the submissions received before `before` and their archived

@@ -58,8 +58,12 @@ void Log::Open(const std::string &path) {
   }
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd == -1) {
-    Error(path + ": cannot open the log file: " + std::strerror(errno) + "; logging to syslog");
+    Error(path + ": cannot open the log file: " + std::strerror(errno) +
+          (fd_ == -1 ? "; logging to syslog" : "; logging to the file opened before"));
     return;
+  }
+  if (fd_ != -1) {
+    close(fd_);
   }
   fd_ = fd;
 }

@@ -18,7 +18,9 @@ class Log {
   Log &operator=(const Log &) = delete;
 
   // Sends later lines to `path` (appended) instead of syslog; "" for syslog.
-  // A file that cannot be opened is reported, and syslog used instead.
+  // A file that cannot be opened is reported, and syslog used instead. Called
+  // again (a daemon's SIGHUP, once the file was rotated), it opens the file
+  // anew and lets go of the one before; should that fail, the old one stays.
   void Open(const std::string &path);
   // One line "<program>: <text>"; control bytes in text are escaped so
   // that a line stays one line.

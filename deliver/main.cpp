@@ -22,6 +22,7 @@
 #include "deliver/mail.h"
 #include "deliver/show.h"
 #include "deliver/store.h"
+#include "deliver/watch.h"
 #include "deliver_settings.h"
 #include "records/spool_name.h"
 
@@ -30,6 +31,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: formspool-post [--config FILE] SPOOL-FILE | SPOOL-DIRECTORY\n"
     "       formspool-post [--config FILE] sweep\n"
+    "       formspool-post [--config FILE] watch\n"
     "       formspool-post [--config FILE] list [--since DATE] [--until DATE] [--status S]\n"
     "                                           [--search TEXT]\n"
     "       formspool-post [--config FILE] show ID\n"
@@ -44,6 +46,8 @@ constexpr char kUsage[] =
     "Given a spool file (any argument holding a /), stores its submissions, archives\n"
     "the file and mails the owner; given the spool directory, or 'sweep', does that\n"
     "for every waiting file, finishes interrupted deliveries and retries mail.\n"
+    "'watch' keeps running: it delivers each record once its writer has closed it,\n"
+    "and sweeps every [watch] sweep_seconds as well; SIGTERM stops it.\n"
     "DATE is YYYY-MM-DD (local time); S is ok, spam, duplicate, truncated or failed.\n"
     "\n"
     "Spool directory: " FORMSPOOL_SPOOL_DIR "\n"
@@ -157,6 +161,10 @@ class Commands {
     return Run([&](Delivery &delivery) {
       return target.empty() ? delivery.Sweep() : delivery.DeliverFile(target, handoff);
     });
+  }
+
+  int Watch() {
+    return Run([&](Delivery &delivery) { return ::Watch(config_, delivery, log_); });
   }
 
   int Purge(const std::vector<std::string> &rest) {
@@ -507,6 +515,9 @@ int main(int argc, char **argv) {
   }
   if (command == "sweep") {
     return args.rest.empty() ? commands.Deliver("") : Usage("sweep takes no arguments");
+  }
+  if (command == "watch") {
+    return args.rest.empty() ? commands.Watch() : Usage("watch takes no arguments");
   }
   if (command == "list") {
     return commands.List(args.rest);

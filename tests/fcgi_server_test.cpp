@@ -1,0 +1,381 @@
+// formspool-fcgi behind real web servers, reached with curl: nginx with
+// fastcgi_pass, lighttpd with mod_fastcgi and Apache httpd with
+// mod_proxy_fcgi, each configured with its snippet from conf/ and started on
+// 127.0.0.1 with a free port, talking to the responder over a Unix socket.
+// Every case's page and record must be the bytes the CGI build gives for the
+// same request.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDeadline = 60.0;
+const std::string kForm = "application/x-www-form-urlencoded";
+const std::string kClient = "127.0.0.1";
+const std::string kReferer = "http://forms.test/contact?x=1&y=<b>\"q\"";
+
+bool OnPath(const std::string &tool) {
+  int status = 0;
+  Capture({"sh", "-c", "command -v " + tool}, &status);
+  return status == 0;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string WithoutClock(const std::string &record) {
+  static const std::regex clock("\nDate=[0-9]{2}/[0-9]{2}/[0-9]{2}\nTime=[0-9]{2}:[0-9]{2}:[0-9]{2}\n");
+  return std::regex_replace(record, clock, "\nDate=MM/DD/YY\nTime=HH:MM:SS\n");
+}
+
+// The processes started, each in a process group of its own, stopped at the end.
+class Processes {
+ public:
+  ~Processes() {
+    for (pid_t pid : pids_) {
+      kill(-pid, SIGTERM);
+    }
+    for (pid_t pid : pids_) {
+      if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  void Spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (chdir(cwd.c_str()) == -1 || !freopen(log.c_str(), "a", stdout) ||
+          !freopen(log.c_str(), "a", stderr) || !freopen("/dev/null", "r", stdin)) {
+        _exit(126);
+      }
+      std::vector<char *> args = CStrings(argv);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    pids_.push_back(pid);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+struct Response {
+  int status = 0;  // HTTP status; 0 when curl failed
+  std::string body;
+};
+
+class FcgiServer : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string &kind = GetParam();
+    std::string server = kind == "apache" ? "apache2" : kind;
+    for (const std::string &tool : {server, std::string("curl")}) {
+      if (!OnPath(tool)) {
+        if (std::getenv("CI") != nullptr) {
+          FAIL() << tool << " is not installed";
+        }
+        GTEST_SKIP() << tool << " is not installed";
+      }
+    }
+    root = geteuid() == 0;
+    // Apache started as root serves as www-data, which must reach the socket.
+    chmod(dir.path.c_str(), 0755);
+    fs::create_directories(Responder() + "/spool");
+    fs::create_directories(dir / "htdocs");
+    fs::create_directories(cgi_dir / "spool");
+    StartResponder();
+    ASSERT_TRUE(WaitFor([&] { return Exists(Socket()); }, kDeadline)) << ReadFile(dir / "fcgi.log");
+    StartServer(kind);
+    ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kDeadline)) << ReadFile(dir / "error.log");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "server log:\n" << ReadFile(dir / "error.log") << "\nresponder log:\n"
+                << ReadFile(dir / "fcgi.log");
+    }
+  }
+
+  std::string Responder() const { return dir / "responder"; }
+  std::string Socket() const { return dir / "fcgi.sock"; }
+  std::string Url(const std::string &path = "/cgi-bin/formspool") const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  void StartResponder() {
+    std::vector<std::string> argv = {FORMSPOOL_FCGI_TEST_BUILD, "--workers", "4", "--listen",
+                                     Socket(), "--handoff", "watch"};
+    if (root) {
+      argv.push_back("--socket-group");
+      argv.push_back("www-data");
+    }
+    processes.Spawn(argv, Responder(), dir / "fcgi.log");
+  }
+
+  void StartServer(const std::string &kind) {
+    port = FreePort();
+    std::string snippet = ReadFile(std::string(FORMSPOOL_SOURCE_DIR) + "/conf/" + kind + "-fcgi.conf");
+    snippet = Replace(snippet, "@FORMSPOOL_FCGI_SOCKET@", Socket());
+    const std::string conf = dir / (kind + ".conf");
+    const std::string listen = std::to_string(port);
+    if (kind == "lighttpd") {
+      WriteFile(conf, "server.document-root = \"" + dir / "htdocs" + "\"\n"
+                      "server.bind = \"127.0.0.1\"\n"
+                      "server.port = " + listen + "\n"
+                      "server.errorlog = \"" + dir / "error.log" + "\"\n"
+                      "server.modules = (\"mod_alias\")\n" + snippet);
+      processes.Spawn({"lighttpd", "-D", "-f", conf}, dir.path, dir / "server.out");
+    } else if (kind == "apache") {
+      const std::string modules = "/usr/lib/apache2/modules/";
+      WriteFile(conf, "ServerRoot \"" + dir.path + "\"\n"
+                      "ServerName 127.0.0.1\n"
+                      "Listen 127.0.0.1:" + listen + "\n"
+                      "PidFile " + dir / "apache.pid" + "\n"
+                      "ErrorLog " + dir / "error.log" + "\n"
+                      "DefaultRuntimeDir " + dir.path + "\n"
+                      "Mutex file:" + dir.path + " default\n"
+                      "LoadModule mpm_event_module " + modules + "mod_mpm_event.so\n"
+                      "LoadModule authz_core_module " + modules + "mod_authz_core.so\n"
+                      "LoadModule alias_module " + modules + "mod_alias.so\n"
+                      "LoadModule proxy_module " + modules + "mod_proxy.so\n"
+                      "LoadModule proxy_fcgi_module " + modules + "mod_proxy_fcgi.so\n" +
+                      (root ? "User www-data\nGroup www-data\n" : "") +
+                      "DocumentRoot " + dir / "htdocs" + "\n"
+                      "<Directory />\n    Require all denied\n</Directory>\n" + snippet);
+      processes.Spawn({"apache2", "-f", conf, "-D", "FOREGROUND"}, dir.path, dir / "server.out");
+    } else {
+      fs::create_directories(dir / "nginx-tmp");
+      WriteFile(conf, std::string(root ? "user root;\n" : "") +
+                      "daemon off;\n"
+                      "worker_processes 2;\n"
+                      "pid " + dir / "nginx.pid" + ";\n"
+                      "error_log " + dir / "error.log" + ";\n"
+                      "events {}\n"
+                      "http {\n"
+                      "access_log off;\n"
+                      "client_body_temp_path " + dir / "nginx-tmp/body" + ";\n"
+                      "fastcgi_temp_path " + dir / "nginx-tmp/fastcgi" + ";\n"
+                      "proxy_temp_path " + dir / "nginx-tmp/proxy" + ";\n"
+                      "uwsgi_temp_path " + dir / "nginx-tmp/uwsgi" + ";\n"
+                      "scgi_temp_path " + dir / "nginx-tmp/scgi" + ";\n"
+                      "server {\n"
+                      "listen 127.0.0.1:" + listen + ";\n"
+                      "root " + dir / "htdocs" + ";\n" + snippet + "}\n}\n");
+      processes.Spawn({"nginx", "-p", dir.path, "-e", dir / "error.log", "-c", conf}, dir.path,
+                      dir / "server.out");
+    }
+  }
+
+  Response Curl(const std::string &url, const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", dir / "response",
+                                     "-w", "%{http_code}"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    int exit_status = 0;
+    std::string code = Capture(argv, &exit_status);
+    Response response;
+    response.status = exit_status == 0 ? std::atoi(code.c_str()) : 0;
+    response.body = ReadFile(dir / "response");
+    unlink((dir / "response").c_str());
+    return response;
+  }
+
+  // What the CGI build answers and records for the request, run directly.
+  std::string CgiPage(const std::vector<std::string> &env, const std::string &body) {
+    for (const std::string &name : ListDir(cgi_dir / "spool")) {
+      unlink((cgi_dir / ("spool/" + name)).c_str());
+    }
+    CgiRun run;
+    run.program = FORMSPOOL_TEST_BUILD;
+    run.cwd = cgi_dir.path;
+    run.env = env;
+    run.env.push_back("TZ=UTC0");
+    run.env.push_back("GATEWAY_INTERFACE=CGI/1.1");
+    run.body = body;
+    return RunCgi(run).out;
+  }
+  std::string Record(const std::string &spool_dir) {
+    std::vector<std::string> names = ListDir(spool_dir);
+    return names.size() == 1 ? ReadFile(spool_dir + "/" + names[0]) : "<" + std::to_string(names.size()) + " files>";
+  }
+
+  ScratchDir dir;
+  ScratchDir cgi_dir;
+  Processes processes;
+  bool root = false;
+  int port = 0;
+};
+
+struct Case {
+  std::string what;
+  std::vector<std::string> curl;  // curl's options
+  std::vector<std::string> cgi;   // the CGI variables a server sets for it
+  std::string body;
+};
+
+TEST_P(FcgiServer, EachCaseGivesTheCgisPageAndRecord) {
+  const std::string large = "a=" + std::string(10000, 'x');
+  WriteFile(dir / "large.txt", large);
+  const std::string every_byte = [] {
+    std::string bytes;
+    for (int c = 1; c < 256; ++c) {
+      bytes.push_back(static_cast<char>(c));
+    }
+    return bytes;
+  }();
+  WriteFile(dir / "bytes.txt", every_byte);
+  auto posted = [](const std::string &type, const std::string &body) {
+    return std::vector<std::string>{"REMOTE_ADDR=" + kClient, "CONTENT_TYPE=" + type,
+                                    "CONTENT_LENGTH=" + std::to_string(body.size()),
+                                    "HTTP_REFERER=" + kReferer};
+  };
+  const std::string multipart_type = "multipart/form-data; boundary=------------------------b";
+  const std::string multipart =
+      "--------------------------b\r\nContent-Disposition: form-data; name=\"f\"; "
+      "filename=\"multipart.txt\"\r\nContent-Type: text/plain\r\n\r\nhello\r\nworld\r\n\r\n"
+      "--------------------------b--\r\n";
+  std::vector<Case> cases = {
+      {"a form", {"-e", kReferer, "--data-binary", "name=Ann+Lee&msg=Hi%21"},
+       posted(kForm, "name=Ann+Lee&msg=Hi%21"), "name=Ann+Lee&msg=Hi%21"},
+      {"a form with a charset",
+       {"-e", kReferer, "-H", "Content-Type: " + kForm + ";charset=UTF-8", "--data-binary", "a=%C3%A9"},
+       posted(kForm + ";charset=UTF-8", "a=%C3%A9"), "a=%C3%A9"},
+      {"plain text", {"-e", kReferer, "-H", "Content-Type: text/plain", "--data-binary", "one\ntwo\n"},
+       posted("text/plain", "one\ntwo\n"), "one\ntwo\n"},
+      {"multipart",
+       {"-e", kReferer, "-H", "Content-Type: " + multipart_type, "--data-binary", "@" + dir / "mp.txt"},
+       posted(multipart_type, multipart), multipart},
+      {"a body beyond the limit", {"-e", kReferer, "--data-binary", "@" + dir / "large.txt"},
+       posted(kForm, large), large},
+      {"every byte value",
+       {"-e", kReferer, "-H", "Content-Type: text/plain", "--data-binary", "@" + dir / "bytes.txt"},
+       posted("text/plain", every_byte), every_byte},
+      {"an empty form", {"-e", kReferer, "--data-binary", ""}, posted(kForm, ""), ""},
+      {"no referer", {"--data-binary", "a=1"},
+       {"REMOTE_ADDR=" + kClient, "CONTENT_TYPE=" + kForm, "CONTENT_LENGTH=3"}, "a=1"},
+      {"a GET", {"-e", kReferer}, {"REMOTE_ADDR=" + kClient, "HTTP_REFERER=" + kReferer}, ""},
+  };
+  WriteFile(dir / "mp.txt", multipart);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string &name : ListDir(Responder() + "/spool")) {
+      unlink((Responder() + "/spool/" + name).c_str());
+    }
+    Response response = Curl(Url(), c.curl);
+    std::string cgi = CgiPage(c.cgi, c.body);
+    ASSERT_EQ(cgi.rfind(kHeader, 0), 0u);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, cgi.substr(kHeader.size()));
+    EXPECT_EQ(WithoutClock(Record(Responder() + "/spool")), WithoutClock(Record(cgi_dir / "spool")));
+  }
+}
+
+TEST_P(FcgiServer, OnlyItsOwnUrlReachesTheResponder) {
+  for (const std::string path : {"/cgi-bin/formspool-post", "/cgi-bin/formspool/x",
+                                 "/cgi-bin/formspoolx", "/cgi-bin/"}) {
+    SCOPED_TRACE(path);
+    Response response = Curl(Url(path), {"--data-binary", "a=1"});
+    EXPECT_NE(response.status, 200);
+    EXPECT_EQ(response.body.find("Submitted OK"), std::string::npos);
+  }
+  EXPECT_EQ(ListDir(Responder() + "/spool"), std::vector<std::string>{});
+}
+
+TEST_P(FcgiServer, ManyVisitorsAtOnceEachGetAFileOfTheirOwn) {
+  constexpr int kClients = 100;
+  std::vector<int> statuses(kClients, -1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      int exit_status = -1;
+      std::string code = Capture({"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w",
+                                  "%{http_code}", "--data-binary", "n=" + std::to_string(i), Url()},
+                                 &exit_status);
+      statuses[static_cast<size_t>(i)] = exit_status == 0 ? std::atoi(code.c_str()) : 0;
+    });
+  }
+  for (std::thread &client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(statuses, std::vector<int>(kClients, 200));
+  std::vector<std::string> names = ListDir(Responder() + "/spool");
+  ASSERT_EQ(names.size(), static_cast<size_t>(kClients));
+  std::vector<std::string> bodies;
+  for (const std::string &name : names) {
+    std::string record = ReadFile(Responder() + "/spool/" + name);
+    bodies.push_back(record.substr(record.rfind("Time=") + sizeof "Time=HH:MM:SS"));
+  }
+  std::sort(bodies.begin(), bodies.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kClients; ++i) {
+    expected.push_back("n=" + std::to_string(i) + "\n");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(bodies, expected);
+}
+
+// What the README shows an owner is what conf/ ships, with the socket unit's
+// path filled in.
+TEST(FcgiSnippets, TheReadmeShowsThemAsShipped) {
+  std::string readme = ReadFile(std::string(FORMSPOOL_SOURCE_DIR) + "/README.md");
+  for (const char *name : {"nginx-fcgi.conf", "lighttpd-fcgi.conf", "apache-fcgi.conf"}) {
+    std::string snippet = ReadFile(std::string(FORMSPOOL_SOURCE_DIR) + "/conf/" + name);
+    snippet = Replace(snippet, "@FORMSPOOL_FCGI_SOCKET@", "/run/formspool/fcgi.sock");
+    EXPECT_NE(readme.find("```\n" + snippet + "```\n"), std::string::npos) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FcgiServer, ::testing::Values("nginx", "lighttpd", "apache"),
+                         [](const auto &param_info) { return param_info.param; });
+
+}  // namespace
