@@ -114,7 +114,10 @@ void ServeRequest(FCGX_Request *request) {
   stdout = out;
   stderr = err;
 
-  RunRequest();
+  // The road takes no arguments from a server; its own name is all it gets.
+  char program[] = "formspool-fcgi";
+  char *arguments[] = {program, nullptr};
+  RunRequest(1, arguments);
 
   stdin = worker_in;
   stdout = worker_out;

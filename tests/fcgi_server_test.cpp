@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pages.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -29,6 +29,7 @@
 
 #include "fcgi_client.h"
 #include "store_rows.h"
+#include "pages.h"
 #include "support.h"
 
 namespace {
@@ -369,8 +370,13 @@ TEST_F(Fcgi, AnswersAndRecordsEveryRequestInTheCgisBytes) {
     // and its signals.
     ASSERT_TRUE(WaitFor([&] { return Exists(dir / "post.args") && Exists(cgi_dir / "post.args"); },
                         kDeadline));
+    // The record's place differs only in its inode: two files, one each.
+    const std::regex inode("(FORMSPOOL_RECORD=\\d+:)\\d+(:\\d+)");
+    auto same_place = [&](const std::string &text) {
+      return std::regex_replace(text, inode, "$1INODE$2");
+    };
     for (const char *file : {"post.args", "post.env", "post.fds", "post.session", "post.signals"}) {
-      EXPECT_EQ(ReadFile(dir / file), ReadFile(cgi_dir / file)) << file;
+      EXPECT_EQ(same_place(ReadFile(dir / file)), same_place(ReadFile(cgi_dir / file))) << file;
     }
     EXPECT_EQ(ReadFile(dir / "post.env").find("HTTP_"), std::string::npos);
   }
