@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store_rows.h"
+#include "pages.h"
 #include "support.h"
 
 namespace {
