@@ -23,6 +23,8 @@ extern char **environ;
 constexpr size_t kRequestVariables = 4096;
 static char *request_environment[kRequestVariables + 1];
 static const char kRoleVariable[] = "FCGI_ROLE=RESPONDER";
+static char program_name[] = "formspool-fcgi";
+static char *request_argv[] = {program_name, nullptr};
 
 static volatile sig_atomic_t stop_requested = 0;
 static volatile sig_atomic_t reopen_requested = 0;
@@ -114,10 +116,8 @@ void ServeRequest(FCGX_Request *request) {
   stdout = out;
   stderr = err;
 
-  // The road takes no arguments from a server; its own name is all it gets.
-  char program[] = "formspool-fcgi";
-  char *arguments[] = {program, nullptr};
-  RunRequest(1, arguments);
+  // No arguments: a request's options never come from the command line.
+  RunRequest(1, request_argv);
 
   stdin = worker_in;
   stdout = worker_out;

@@ -26,6 +26,7 @@
 
 #include "pages.h"
 #include "support.h"
+#include "web_server.h"
 
 namespace fs = std::filesystem;
 
@@ -35,12 +36,6 @@ constexpr double kDeadline = 60.0;
 const std::string kForm = "application/x-www-form-urlencoded";
 const std::string kClient = "127.0.0.1";
 const std::string kReferer = "http://forms.test/contact?x=1&y=<b>\"q\"";
-
-bool OnPath(const std::string &tool) {
-  int status = 0;
-  Capture({"sh", "-c", "command -v " + tool}, &status);
-  return status == 0;
-}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -63,13 +58,6 @@ bool Accepts(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
-}
-
-std::string Replace(std::string text, const std::string &from, const std::string &to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 std::string WithoutClock(const std::string &record) {
@@ -111,24 +99,12 @@ class Processes {
   std::vector<pid_t> pids_;
 };
 
-struct Response {
-  int status = 0;  // HTTP status; 0 when curl failed
-  std::string body;
-};
-
 class FcgiServer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const std::string &kind = GetParam();
-    std::string server = kind == "apache" ? "apache2" : kind;
-    for (const std::string &tool : {server, std::string("curl")}) {
-      if (!OnPath(tool)) {
-        if (std::getenv("CI") != nullptr) {
-          FAIL() << tool << " is not installed";
-        }
-        GTEST_SKIP() << tool << " is not installed";
-      }
-    }
+    const std::string server = kind == "apache" ? "apache2" : kind;
+    REQUIRE_TOOLS(server, std::string("curl"));
     root = geteuid() == 0;
     // Apache started as root serves as www-data, which must reach the socket.
     chmod(dir.path.c_str(), 0755);
@@ -170,11 +146,7 @@ class FcgiServer : public ::testing::TestWithParam<std::string> {
     const std::string conf = dir / (kind + ".conf");
     const std::string listen = std::to_string(port);
     if (kind == "lighttpd") {
-      WriteFile(conf, "server.document-root = \"" + dir / "htdocs" + "\"\n"
-                      "server.bind = \"127.0.0.1\"\n"
-                      "server.port = " + listen + "\n"
-                      "server.errorlog = \"" + dir / "error.log" + "\"\n"
-                      "server.modules = (\"mod_alias\")\n" + snippet);
+      WriteFile(conf, LighttpdBase(dir / "htdocs", port, dir / "error.log") + snippet);
       processes.Spawn({"lighttpd", "-D", "-f", conf}, dir.path, dir / "server.out");
     } else if (kind == "apache") {
       const std::string modules = "/usr/lib/apache2/modules/";
@@ -217,18 +189,8 @@ class FcgiServer : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  Response Curl(const std::string &url, const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", dir / "response",
-                                     "-w", "%{http_code}"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(url);
-    int exit_status = 0;
-    std::string code = Capture(argv, &exit_status);
-    Response response;
-    response.status = exit_status == 0 ? std::atoi(code.c_str()) : 0;
-    response.body = ReadFile(dir / "response");
-    unlink((dir / "response").c_str());
-    return response;
+  Response Get(const std::string &url, const std::vector<std::string> &options) {
+    return Curl(url, options, dir);
   }
 
   // What the CGI build answers and records for the request, run directly.
@@ -312,7 +274,7 @@ TEST_P(FcgiServer, EachCaseGivesTheCgisPageAndRecord) {
     for (const std::string &name : ListDir(Responder() + "/spool")) {
       unlink((Responder() + "/spool/" + name).c_str());
     }
-    Response response = Curl(Url(), c.curl);
+    Response response = Get(Url(), c.curl);
     std::string cgi = CgiPage(c.cgi, c.body);
     ASSERT_EQ(cgi.rfind(kHeader, 0), 0u);
     EXPECT_EQ(response.status, 200);
@@ -325,7 +287,7 @@ TEST_P(FcgiServer, OnlyItsOwnUrlReachesTheResponder) {
   for (const std::string path : {"/cgi-bin/formspool-post", "/cgi-bin/formspool/x",
                                  "/cgi-bin/formspoolx", "/cgi-bin/"}) {
     SCOPED_TRACE(path);
-    Response response = Curl(Url(path), {"--data-binary", "a=1"});
+    Response response = Get(Url(path), {"--data-binary", "a=1"});
     EXPECT_NE(response.status, 200);
     EXPECT_EQ(response.body.find("Submitted OK"), std::string::npos);
   }

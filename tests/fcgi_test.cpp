@@ -82,6 +82,13 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 char StateOf(pid_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
@@ -270,6 +277,21 @@ class Fcgi : public ::testing::Test {
   ScratchDir cgi_dir;  // the CGI's, for the same requests
 };
 
+// The post-processor's environment, with the record it names (device and
+// inode of the file, which two files never share) checked against the one
+// spool file there and then written as its name.
+std::string EnvNamingItsRecord(const ScratchDir &d) {
+  std::string env = ReadFile(d / "post.env");
+  std::vector<std::string> names = ListDir(d / "spool");
+  struct stat st;
+  if (names.size() != 1 || stat((d / ("spool/" + names[0])).c_str(), &st) != 0) {
+    return env;
+  }
+  std::string named = "FORMSPOOL_RECORD=" + std::to_string(st.st_dev) + ":" +
+                      std::to_string(st.st_ino) + ":";
+  return Replace(env, named, "FORMSPOOL_RECORD=" + names[0] + ":");
+}
+
 struct Case {
   std::string what;
   std::vector<std::string> env;  // the request's own variables
@@ -370,30 +392,39 @@ TEST_F(Fcgi, AnswersAndRecordsEveryRequestInTheCgisBytes) {
     // and its signals.
     ASSERT_TRUE(WaitFor([&] { return Exists(dir / "post.args") && Exists(cgi_dir / "post.args"); },
                         kDeadline));
-    // The record's place differs only in its inode: two files, one each.
-    const std::regex inode("(FORMSPOOL_RECORD=\\d+:)\\d+(:\\d+)");
-    auto same_place = [&](const std::string &text) {
-      return std::regex_replace(text, inode, "$1INODE$2");
-    };
-    for (const char *file : {"post.args", "post.env", "post.fds", "post.session", "post.signals"}) {
-      EXPECT_EQ(same_place(ReadFile(dir / file)), same_place(ReadFile(cgi_dir / file))) << file;
+    for (const char *file : {"post.args", "post.fds", "post.session", "post.signals"}) {
+      EXPECT_EQ(ReadFile(dir / file), ReadFile(cgi_dir / file)) << file;
     }
+    EXPECT_EQ(EnvNamingItsRecord(dir), EnvNamingItsRecord(cgi_dir));
     EXPECT_EQ(ReadFile(dir / "post.env").find("HTTP_"), std::string::npos);
   }
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
   EXPECT_EQ(responder.Err().find("(pid "), std::string::npos) << responder.Err();
 }
 
-TEST_F(Fcgi, AMissingSpoolGivesTheCgisOpenFailurePage) {
+TEST_F(Fcgi, AMissingSpoolGivesTheCgisPageAndComplaint) {
   rmdir((dir / "spool").c_str());
   rmdir((cgi_dir / "spool").c_str());
   Responder responder(dir.path, {"--workers", "1"});
   responder.Start();
   ASSERT_TRUE(responder.Ready(1)) << responder.Err();
   std::vector<std::string> env = {"CONTENT_TYPE=" + kForm, "CONTENT_LENGTH=3"};
+  CgiRun run;
+  run.program = FORMSPOOL_TEST_BUILD;
+  run.cwd = cgi_dir.path;
+  run.env = Env(env);
+  run.body = "a=1";
+  CgiResult cgi = RunCgi(run);
   FcgiReply fcgi = Send(responder, env, "a=1");
-  EXPECT_EQ(fcgi.out, CgiPage(env, "a=1"));
+  EXPECT_EQ(fcgi.out, cgi.out);
   EXPECT_EQ(fcgi.out, OpenFailurePage("spool/CGI0.HFO"));
+  // The line an operator reads: in the web server's error log (the request's
+  // error stream), as the CGI's standard error is, and in the responder's log.
+  EXPECT_EQ(fcgi.err, cgi.err);
+  EXPECT_EQ(fcgi.err, "formspool: spool/CGI0.HFO: No such file or directory\n");
+  EXPECT_TRUE(WaitFor([&] { return responder.Err().find(fcgi.err) != std::string::npos; },
+                      kDeadline))
+      << responder.Err();
 }
 
 TEST_F(Fcgi, EachRequestStartsFromTheSameState) {
@@ -518,23 +549,50 @@ TEST_F(Fcgi, SigtermLetsTheRequestsInHandFinish) {
   EXPECT_NE(responder.Err().find("stopped"), std::string::npos);
 }
 
-TEST_F(Fcgi, SighupOpensTheLogAnew) {
-  Responder responder(dir.path, {"--workers", "1", "--log", dir / "fcgi.log"});
+// Where a process's standard error goes now.
+std::string StandardErrorOf(pid_t pid) {
+  char target[4096] = {};
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(Fcgi, SighupOpensTheLogAnewInTheMasterAndEveryWorker) {
+  Responder responder(dir.path, {"--workers", "2", "--log", dir / "fcgi.log"});
   responder.Start();
-  ASSERT_TRUE(responder.Ready(1)) << responder.Err();
+  ASSERT_TRUE(responder.Ready(2)) << responder.Err();
   ASSERT_NE(ReadFile(dir / "fcgi.log").find("serving"), std::string::npos);
   ASSERT_EQ(rename((dir / "fcgi.log").c_str(), (dir / "fcgi.log.1").c_str()), 0);
   kill(responder.Pid(), SIGHUP);
-  ASSERT_TRUE(WaitFor([&] { return Exists(dir / "fcgi.log"); }, kDeadline));
-  pid_t worker = responder.Workers()[0];
-  kill(worker, SIGKILL);
+  std::vector<pid_t> all = responder.Workers();
+  all.push_back(responder.Pid());
+  ASSERT_TRUE(WaitFor([&] {
+    for (pid_t pid : all) {
+      if (StandardErrorOf(pid) != dir / "fcgi.log") {
+        return false;
+      }
+    }
+    return true;
+  }, kDeadline));
+  // A worker's line (the request's complaint) and the master's (a worker
+  // killed) both reach the new file, with the time first.
+  rmdir((dir / "spool").c_str());
+  FcgiReply reply = Send(responder, {"CONTENT_TYPE=" + kForm, "CONTENT_LENGTH=3"}, "a=1");
+  ASSERT_EQ(reply.out, OpenFailurePage("spool/CGI0.HFO"));
+  kill(responder.Workers()[0], SIGKILL);
   ASSERT_TRUE(WaitFor([&] {
     return ReadFile(dir / "fcgi.log").find("was killed by signal 9") != std::string::npos;
   }, kDeadline));
-  EXPECT_EQ(ReadFile(dir / "fcgi.log.1").find("killed"), std::string::npos);
-  // Lines in a file carry the time.
-  EXPECT_TRUE(std::regex_search(ReadFile(dir / "fcgi.log"),
-                                std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z formspool-fcgi\\[")));
+  std::string log = ReadFile(dir / "fcgi.log");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z formspool: spool/CGI0.HFO: No such "
+                      "file or directory\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z "
+                                                "formspool-fcgi\\[[0-9]+\\]: worker")))
+      << log;
+  std::string old_log = ReadFile(dir / "fcgi.log.1");
+  EXPECT_EQ(old_log.find("killed"), std::string::npos);
+  EXPECT_EQ(old_log.find("No such file"), std::string::npos);
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
 }
 
@@ -818,8 +876,12 @@ TEST_F(Fcgi, AHundredThousandRequestsLeaveMemoryAndDescriptorsFlat) {
     ASSERT_NE(fd, -1);
     ASSERT_TRUE(SendAll(fd, request));
     FcgiReply reply = FcgiRead(fd);
+    // The worker closes its end after the end-request record: wait for it,
+    // so that nothing of this request is open when it is counted.
+    bool closed = i == kWarmUp || i == kRequests ? FcgiRead(fd).closed : true;
     close(fd);
     ASSERT_EQ(reply.out, SuccessPage(kReferer)) << "request " << i;
+    ASSERT_TRUE(closed) << "request " << i;
     if (i % kClearEvery == 0) {
       for (const std::string &name : ListDir(here.path + "/spool")) {
         unlink((here.path + "/spool/" + name).c_str());
