@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "exim.h"
+#include "store_rows.h"
 #include "support.h"
 
 namespace {
@@ -68,50 +68,6 @@ PostRun RunPost(const std::string &cwd, const std::vector<std::string> &args,
   return run;
 }
 
-using Rows = std::vector<std::vector<std::string>>;
-
-// The rows of a query, each column as text ("NULL" for null).
-Rows Query(const std::string &db_path, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  Rows rows;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << db_path;
-    return rows;
-  }
-  sqlite3_stmt *stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-        row.push_back("NULL");
-        continue;
-      }
-      const void *data = sqlite3_column_blob(stmt, i);
-      row.emplace_back(static_cast<const char *>(data),
-                       static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
-
-// Fields as the store encodes them: each name and value followed by a NUL.
-std::string Encoded(const std::vector<std::pair<std::string, std::string>> &fields) {
-  std::string out;
-  for (const auto &[name, value] : fields) {
-    out += name + '\0' + value + '\0';
-  }
-  return out;
-}
-
 void SetModified(const std::string &path, time_t when) {
   struct timespec times[2] = {{when, 0}, {when, 0}};
   utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -125,7 +81,7 @@ class Deliver : public ::testing::Test {
   PostRun Post(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
     return RunPost(dir.path, args, env);
   }
-  Rows Count() { return Query(Db(), "SELECT count(*) FROM submissions"); }
+  Rows Count() { return QueryStore(Db(), "SELECT count(*) FROM submissions"); }
   ScratchDir dir;
 };
 
@@ -143,13 +99,13 @@ TEST_F(Deliver, StoresARecordAndArchivesIt) {
   EXPECT_NE(done[0].find("-CGI0.HFO-"), std::string::npos);
   EXPECT_EQ(ReadFile(Spool("done/" + done[0])), kRecord);
 
-  Rows rows = Query(Db(),
+  Rows rows = QueryStore(Db(),
                     "SELECT remote_addr, local_date, local_time, received, status, fields, raw, "
                     "record, archive, content_type, mail FROM submissions");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "192.0.2.7", "12/21/26", "08:15:00", std::to_string(written), "ok",
-                         Encoded({{"name", "Ann Lee"}, {"msg", "Hi!"}}), "NULL", kRecord,
+                         EncodedFields({{"name", "Ann Lee"}, {"msg", "Hi!"}}), "NULL", kRecord,
                          "done/" + done[0], "NULL", "none"}));
   struct stat st;
   ASSERT_EQ(stat(Db().c_str(), &st), 0);
@@ -288,12 +244,12 @@ TEST_F(Deliver, TheLastNameGivesOneSubmissionPerRecordAndOneArchivePerRecord) {
   WriteFile(Spool("CGI9999.HFO"), content);
   PostRun run = Post({"spool/CGI9999.HFO"});
   EXPECT_EQ(run.status, 0) << run.err;
-  Rows rows = Query(Db(), "SELECT remote_addr, fields, archive, received FROM submissions ORDER BY id");
+  Rows rows = QueryStore(Db(), "SELECT remote_addr, fields, archive, received FROM submissions ORDER BY id");
   ASSERT_EQ(rows.size(), 5u);
   std::string archived;
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(rows[i][0], "192.0.2." + std::to_string(i));
-    EXPECT_EQ(rows[i][1], Encoded({{"n", std::to_string(i)}}));
+    EXPECT_EQ(rows[i][1], EncodedFields({{"n", std::to_string(i)}}));
     archived += ReadFile(Spool(rows[i][2]));
   }
   // Earlier records have their own local time; the last has the file's.
@@ -315,7 +271,7 @@ TEST_F(Deliver, UsesWhatTheCaptureProgramTold) {
   } cases[] = {
       {"a form with a charset parameter is decoded", header + "Input = a=1&b=x+y%21\n",
        {"CONTENT_TYPE=application/x-www-form-urlencoded;charset=UTF-8", "CONTENT_LENGTH=12"},
-       "ok", Encoded({{"a", "1"}, {"b", "x y!"}}), "a=1&b=x+y%21",
+       "ok", EncodedFields({{"a", "1"}, {"b", "x y!"}}), "a=1&b=x+y%21",
        "application/x-www-form-urlencoded;charset=UTF-8"},
       {"a body longer than recorded is truncated", header + "Input = abc\n",
        {"CONTENT_TYPE=text/plain", "CONTENT_LENGTH=9000", "FORMSPOOL_BODY_BYTES=3"},
@@ -325,22 +281,22 @@ TEST_F(Deliver, UsesWhatTheCaptureProgramTold) {
       {"a form longer than the built-in limit is truncated", header + "a=1\n",
        {"CONTENT_TYPE=application/x-www-form-urlencoded",
         "CONTENT_LENGTH=" + std::to_string(kBodyLimit + 1)},
-       "truncated", Encoded({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
+       "truncated", EncodedFields({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
       {"a form announced at the built-in limit is not cut", header + "a=1\n",
        {"CONTENT_TYPE=application/x-www-form-urlencoded",
         "CONTENT_LENGTH=" + std::to_string(kBodyLimit)},
-       "ok", Encoded({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
+       "ok", EncodedFields({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
       {"the visitor was told it failed", header + "a=1\n",
        {"CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=3",
         "FORMSPOOL_ANSWER=io-error", "FORMSPOOL_BODY_BYTES=3"},
-       "failed", Encoded({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
+       "failed", EncodedFields({{"a", "1"}}), "NULL", "application/x-www-form-urlencoded"},
       {"an empty form is a submission when the type came", header,
        {"CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=0"}, "ok", "", "NULL",
        "application/x-www-form-urlencoded"},
       {"the form type exactly is read as fields, even a first field named 'Input '",
        header + "Input = x\n", {"CONTENT_TYPE=application/x-www-form-urlencoded",
                                 "CONTENT_LENGTH=13"},
-       "ok", Encoded({{"Input ", " x"}}), "NULL", "application/x-www-form-urlencoded"},
+       "ok", EncodedFields({{"Input ", " x"}}), "NULL", "application/x-www-form-urlencoded"},
       {"told about another file: nothing applied", header + "Input = abc\n",
        {"CONTENT_TYPE=text/plain", "CONTENT_LENGTH=9000", "FORMSPOOL_RECORD=1:2:0",
         "FORMSPOOL_ANSWER=io-error"},
@@ -353,7 +309,7 @@ TEST_F(Deliver, UsesWhatTheCaptureProgramTold) {
     WriteFile(here / "spool/CGI0.HFO", c.content);
     PostRun run = RunPost(here.path, {"spool/CGI0.HFO"}, c.env);
     EXPECT_EQ(run.status, 0) << run.err;
-    Rows rows = Query(here / "spool/formspool.db",
+    Rows rows = QueryStore(here / "spool/formspool.db",
                       "SELECT status, fields, raw, content_type FROM submissions");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{c.status, c.fields, c.raw, c.content_type}));
@@ -370,7 +326,7 @@ TEST_F(Deliver, TheRecordVariableMustNameThisFileAndRecord) {
   PostRun run = Post({"spool/CGI9999.HFO"}, {"CONTENT_TYPE=text/plain", "CONTENT_LENGTH=50",
                                              "FORMSPOOL_RECORD=" + id});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Query(Db(), "SELECT status, content_type FROM submissions ORDER BY id"),
+  EXPECT_EQ(QueryStore(Db(), "SELECT status, content_type FROM submissions ORDER BY id"),
             (Rows{{"ok", "NULL"}, {"truncated", "text/plain"}}));
 }
 
@@ -394,7 +350,7 @@ TEST_F(Deliver, SpamAndResubmissionsAreKeptButMarked) {
     SetModified(Spool("CGI0.HFO"), step.when);
     ASSERT_EQ(Post({"spool/CGI0.HFO"}).status, 0);
   }
-  Rows rows = Query(Db(), "SELECT status FROM submissions ORDER BY id");
+  Rows rows = QueryStore(Db(), "SELECT status FROM submissions ORDER BY id");
   ASSERT_EQ(rows.size(), 5u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i][0], steps[i].status) << i;
@@ -402,7 +358,7 @@ TEST_F(Deliver, SpamAndResubmissionsAreKeptButMarked) {
   // The same body from another address is no duplicate.
   WriteFile(Spool("CGI0.HFO"), "URL=192.0.2.9\nDate=12/21/26\nTime=08:15:00\nname=Ann\nwebsite=\n");
   ASSERT_EQ(Post({"spool/CGI0.HFO"}).status, 0);
-  EXPECT_EQ(Query(Db(), "SELECT status FROM submissions ORDER BY id DESC LIMIT 1"), (Rows{{"ok"}}));
+  EXPECT_EQ(QueryStore(Db(), "SELECT status FROM submissions ORDER BY id DESC LIMIT 1"), (Rows{{"ok"}}));
 }
 
 TEST_F(Deliver, ABadConfigurationNamesItsLineAndLeavesTheSpool) {
@@ -437,7 +393,7 @@ TEST_F(Deliver, AStoreThatCannotBeWrittenLeavesTheRecordForALaterRun) {
   EXPECT_EQ(ListDir(Spool("new")).size() + (Exists(Spool("CGI0.HFO")) ? 1 : 0), 1u);
   unlink((dir / "db/formspool.db").c_str());
   EXPECT_EQ(Post({"sweep"}).status, 0);
-  EXPECT_EQ(Query(dir / "db/formspool.db", "SELECT record FROM submissions"), (Rows{{kRecord}}));
+  EXPECT_EQ(QueryStore(dir / "db/formspool.db", "SELECT record FROM submissions"), (Rows{{kRecord}}));
   EXPECT_EQ(ListDir(Spool("new")), std::vector<std::string>{});
 }
 
@@ -450,11 +406,11 @@ TEST_F(Deliver, PurgeAndDeleteRemoveRowsAndArchivesTogether) {
   }
   ASSERT_EQ(ListDir(Spool("done")).size(), 4u);
   EXPECT_EQ(Post({"purge", "--older-than", "15"}).status, 0);
-  EXPECT_EQ(Query(Db(), "SELECT fields FROM submissions ORDER BY id"),
-            (Rows{{Encoded({{"name", "Ann Lee"}, {"msg", "Hi!"}, {"i", "2"}})},
-                  {Encoded({{"name", "Ann Lee"}, {"msg", "Hi!"}, {"i", "3"}})}}));
+  EXPECT_EQ(QueryStore(Db(), "SELECT fields FROM submissions ORDER BY id"),
+            (Rows{{EncodedFields({{"name", "Ann Lee"}, {"msg", "Hi!"}, {"i", "2"}})},
+                  {EncodedFields({{"name", "Ann Lee"}, {"msg", "Hi!"}, {"i", "3"}})}}));
   EXPECT_EQ(ListDir(Spool("done")).size(), 2u);
-  std::string id = Query(Db(), "SELECT id FROM submissions ORDER BY id LIMIT 1")[0][0];
+  std::string id = QueryStore(Db(), "SELECT id FROM submissions ORDER BY id LIMIT 1")[0][0];
   EXPECT_EQ(Post({"delete", id}).status, 0);
   EXPECT_EQ(Count(), (Rows{{"1"}}));
   std::vector<std::string> left = ListDir(Spool("done"));
@@ -469,7 +425,7 @@ TEST_F(Deliver, WithoutArchivesTheDeliveredFileIsRemoved) {
   WriteFile(dir / "formspool.conf", "[spool]\nkeep_archive = no\n");
   WriteFile(Spool("CGI0.HFO"), kRecord);
   EXPECT_EQ(Post({"spool/CGI0.HFO"}).status, 0);
-  EXPECT_EQ(Query(Db(), "SELECT record, archive FROM submissions"), (Rows{{kRecord, ""}}));
+  EXPECT_EQ(QueryStore(Db(), "SELECT record, archive FROM submissions"), (Rows{{kRecord, ""}}));
   EXPECT_EQ(ListDir(Spool("done")), std::vector<std::string>{});
   EXPECT_EQ(ListDir(Spool("new")), std::vector<std::string>{});
 }
@@ -485,14 +441,14 @@ void WriteBacklog(const std::string &spool, int count) {
 
 // Every record of the backlog is stored exactly once.
 void ExpectEachOnce(const std::string &db, int count) {
-  Rows rows = Query(db, "SELECT fields FROM submissions");
+  Rows rows = QueryStore(db, "SELECT fields FROM submissions");
   std::multiset<std::string> seen;
   for (const auto &row : rows) {
     seen.insert(row[0]);
   }
   EXPECT_EQ(rows.size(), static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    EXPECT_EQ(seen.count(Encoded({{"n", std::to_string(i)}})), 1u) << "record " << i;
+    EXPECT_EQ(seen.count(EncodedFields({{"n", std::to_string(i)}})), 1u) << "record " << i;
   }
 }
 
@@ -623,11 +579,11 @@ TEST_F(Deliver, AMailThatFailsIsRetriedAFewTimesThenMarkedFailedNeverDropped) {
     EXPECT_NE(first.err.find(c.logged), std::string::npos) << first.err;
     // Stored before any mail was tried, whatever the mail did.
     std::string db = here / "spool/formspool.db";
-    EXPECT_EQ(Query(db, "SELECT record FROM submissions"), (Rows{{kRecord}}));
+    EXPECT_EQ(QueryStore(db, "SELECT record FROM submissions"), (Rows{{kRecord}}));
     for (int sweep = 0; sweep < 3; ++sweep) {
       RunPost(here.path, {"sweep"}, env);
     }
-    EXPECT_EQ(Query(db, "SELECT mail, mail_attempts FROM submissions"),
+    EXPECT_EQ(QueryStore(db, "SELECT mail, mail_attempts FROM submissions"),
               (Rows{{c.mail, c.attempts}}));
     if (c.mail == "sent") {
       // Handed over once, although later runs came.
@@ -670,7 +626,7 @@ TEST_F(Deliver, SpamDuplicatesAndFailuresAreNotMailed) {
     std::vector<std::string> env = step.env;
     env.push_back("STUB_OUTCOME=ok");
     ASSERT_EQ(Post({"spool/CGI0.HFO"}, env).status, 0);
-    EXPECT_EQ(Query(Db(), "SELECT status, mail FROM submissions ORDER BY id DESC LIMIT 1"),
+    EXPECT_EQ(QueryStore(Db(), "SELECT status, mail FROM submissions ORDER BY id DESC LIMIT 1"),
               (Rows{{step.status, step.mail}}));
   }
   std::string sent = ReadFile(dir / "sent.txt");
@@ -757,7 +713,7 @@ TEST_F(Deliver, MailsThroughARealMailSystemWithOnlyItsOwnHeaders) {
     ASSERT_TRUE(m.text.has_value());
     EXPECT_NE(m.text->find(cases[i].shown), std::string::npos) << *m.text;
   }
-  EXPECT_EQ(Query(Db(), "SELECT count(*) FROM submissions WHERE mail = 'sent'"), (Rows{{"4"}}));
+  EXPECT_EQ(QueryStore(Db(), "SELECT count(*) FROM submissions WHERE mail = 'sent'"), (Rows{{"4"}}));
 }
 
 // Records as the capture program leaves them, to what an export gives.
@@ -954,8 +910,8 @@ TEST_F(Deliver, ASubmissionTakesTheWholeRoadIntoTheStore) {
   // The delivery runs detached: wait for it.
   ASSERT_TRUE(WaitFor([&] { return Exists(Db()) && ListDir(Spool("done")).size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return Count() == Rows{{"1"}}; }));
-  EXPECT_EQ(Query(Db(), "SELECT remote_addr, status, fields, content_type FROM submissions"),
-            (Rows{{"192.0.2.7", "ok", Encoded({{"name", "Ann Lee"}, {"msg", "Hi!"}, {"c", "1"},
+  EXPECT_EQ(QueryStore(Db(), "SELECT remote_addr, status, fields, content_type FROM submissions"),
+            (Rows{{"192.0.2.7", "ok", EncodedFields({{"name", "Ann Lee"}, {"msg", "Hi!"}, {"c", "1"},
                                                 {"c", "2"}}),
                    "application/x-www-form-urlencoded"}}));
   EXPECT_EQ(ListDir(Spool("new")), std::vector<std::string>{});
