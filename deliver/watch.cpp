@@ -36,6 +36,10 @@ constexpr size_t kEventBuffer = 64 * 1024;
 // lock, so a file may still be locked for a moment after its event: it is
 // tried again soon, then less and less often while another process holds it.
 constexpr Clock::duration kFirstRetry = std::chrono::milliseconds(10);
+// A record waits this long for others to share its transaction: each commit
+// costs a sync, which a slow trickle of records would otherwise pay for one
+// record at a time, on the disk the requests sync to as well.
+constexpr Clock::duration kGather = std::chrono::milliseconds(5);
 constexpr Clock::duration kLongestRetry = std::chrono::seconds(1);
 
 volatile sig_atomic_t stop_requested = 0;
@@ -155,6 +159,7 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
 
   Clock::time_point next_sweep = Clock::now();
   std::set<std::string> finished;
+  Clock::time_point gathered_by;  // when the oldest of `finished` has waited long enough
   std::map<std::string, Retry> retries;
   while (stop_requested == 0) {
     if (reopen_requested != 0) {
@@ -171,15 +176,20 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
       delivery.Sweep(&busy);
       next_sweep = Clock::now() + interval;
     } else {
-      batch.assign(finished.begin(), finished.end());
+      // While one batch commits, the next gathers, so a busier spool gets
+      // bigger batches, not more of them.
+      bool ready = now >= gathered_by || finished.size() >= Delivery::kBatch;
+      if (ready) {
+        batch.assign(finished.begin(), finished.end());
+      }
       for (const auto &[name, retry] : retries) {
         if (retry.due <= now && finished.count(name) == 0) {
           batch.push_back(name);
         }
       }
-      finished.clear();
-      // No wait between a burst's events: while one batch commits, the next
-      // gathers, so a busier spool gets bigger batches, not more of them.
+      if (ready) {
+        finished.clear();
+      }
       if (!batch.empty()) {
         delivery.DeliverNames(batch, &busy);
       }
@@ -202,6 +212,9 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
     for (const auto &entry : retries) {
       wake_at = std::min(wake_at, entry.second.due);
     }
+    if (!finished.empty()) {
+      wake_at = std::min(wake_at, gathered_by);
+    }
     struct pollfd fds[2] = {{events.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     if (stop_requested == 0 && poll(fds, 2, MillisecondsUntil(wake_at, now)) == -1 &&
         errno != EINTR) {
@@ -209,7 +222,11 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
       return kExitSpool;
     }
     Drain(wake.Get());
+    bool none_waiting = finished.empty();
     News news = ReadEvents(events.Get(), &finished);
+    if (none_waiting && !finished.empty()) {
+      gathered_by = Clock::now() + kGather;
+    }
     if (news.gone) {
       log.Error(dir + ": the spool directory was removed or moved away; stopping");
       return kExitSpool;
