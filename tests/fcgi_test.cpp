@@ -137,7 +137,30 @@ long StatusNumber(pid_t pid, const std::string &key) {
   return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
 }
 
-size_t OpenDescriptors(pid_t pid) { return ListDir("/proc/" + std::to_string(pid) + "/fd").size(); }
+// What a process has open: each descriptor and what it names.
+std::vector<std::string> OpenDescriptors(pid_t pid) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::string> open;
+  for (const std::string &fd : ListDir(fds)) {
+    char target[4096] = {};
+    ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    open.push_back(fd + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+  }
+  return open;
+}
+
+// What a worker has open once it has let go of its last connection: libfcgi
+// shuts a connection down, then waits for the client's close before its own.
+std::vector<std::string> IdleDescriptors(pid_t worker) {
+  std::vector<std::string> open;
+  WaitFor([&] {
+    open = OpenDescriptors(worker);
+    return std::count_if(open.begin(), open.end(), [](const std::string &fd) {
+             return fd.find("socket:") != std::string::npos;
+           }) == 1;
+  }, kDeadline);
+  return open;
+}
 
 // The processes among `pids` that hold a file of `dir` open.
 std::vector<pid_t> HoldingFileIn(const std::vector<pid_t> &pids, const std::string &dir) {
@@ -478,7 +501,8 @@ TEST_F(Fcgi, WorkersThatDieAreReplacedAndLogged) {
   ASSERT_TRUE(responder.Ready(3)) << responder.Err();
   std::vector<pid_t> before = responder.Workers();
   kill(before[0], SIGKILL);
-  kill(before[1], SIGSEGV);
+  // SIGQUIT rather than SIGSEGV, which AddressSanitizer takes for its own.
+  kill(before[1], SIGQUIT);
   ASSERT_TRUE(WaitFor([&] {
     std::vector<pid_t> now = responder.Workers();
     return now.size() == 3 && std::count(now.begin(), now.end(), before[0]) == 0 &&
@@ -487,7 +511,7 @@ TEST_F(Fcgi, WorkersThatDieAreReplacedAndLogged) {
   std::string err = responder.Err();
   EXPECT_NE(err.find("(pid " + std::to_string(before[0]) + ") was killed by signal 9"),
             std::string::npos) << err;
-  EXPECT_NE(err.find("(pid " + std::to_string(before[1]) + ") was killed by signal 11"),
+  EXPECT_NE(err.find("(pid " + std::to_string(before[1]) + ") was killed by signal 3"),
             std::string::npos) << err;
   Submit(responder, "after");
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
@@ -882,18 +906,14 @@ TEST_F(Fcgi, AHundredThousandRequestsLeaveMemoryAndDescriptorsFlat) {
                           "CONTENT_LENGTH=" + std::to_string(body.size())}),
                   body);
   long rss_after_warm_up = 0;
-  size_t fds_after_warm_up = 0;
+  std::vector<std::string> fds_after_warm_up;
   for (int i = 1; i <= kRequests; ++i) {
     int fd = FcgiConnect(responder.Socket());
     ASSERT_NE(fd, -1);
     ASSERT_TRUE(SendAll(fd, request));
     FcgiReply reply = FcgiRead(fd);
-    // The worker closes its end after the end-request record: wait for it,
-    // so that nothing of this request is open when it is counted.
-    bool closed = i == kWarmUp || i == kRequests ? FcgiRead(fd).closed : true;
     close(fd);
     ASSERT_EQ(reply.out, SuccessPage(kReferer)) << "request " << i;
-    ASSERT_TRUE(closed) << "request " << i;
     if (i % kClearEvery == 0) {
       for (const std::string &name : ListDir(here.path + "/spool")) {
         unlink((here.path + "/spool/" + name).c_str());
@@ -901,15 +921,22 @@ TEST_F(Fcgi, AHundredThousandRequestsLeaveMemoryAndDescriptorsFlat) {
     }
     if (i == kWarmUp) {
       rss_after_warm_up = StatusNumber(worker, "VmRSS");
-      fds_after_warm_up = OpenDescriptors(worker);
+      fds_after_warm_up = IdleDescriptors(worker);
     }
   }
   EXPECT_EQ(responder.Workers(), std::vector<pid_t>{worker});
   long growth = StatusNumber(worker, "VmRSS") - rss_after_warm_up;
   RecordProperty("rss_after_warm_up_kib", std::to_string(rss_after_warm_up));
   RecordProperty("rss_growth_kib", std::to_string(growth));
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine: resident memory says
+  // nothing there.
+  (void)growth;
+  (void)kMostGrowthKiB;
+#else
   EXPECT_LE(growth, kMostGrowthKiB);
-  EXPECT_EQ(OpenDescriptors(worker), fds_after_warm_up);
+#endif
+  EXPECT_EQ(IdleDescriptors(worker), fds_after_warm_up);
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
 }
 
