@@ -32,16 +32,6 @@
 #include "pages.h"
 #include "support.h"
 
-// Tests of what a process looks like from outside (its signals, its resident
-// memory) mean nothing under AddressSanitizer, which changes both.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_ADDRESS_SANITIZER(why) GTEST_SKIP() << "AddressSanitizer: " << why
-#else
-#define SKIP_UNDER_ADDRESS_SANITIZER(why) \
-  do {                                    \
-  } while (0)
-#endif
-
 namespace {
 
 constexpr double kDeadline = 60.0;
@@ -495,7 +485,6 @@ TEST_F(Fcgi, EachRequestStartsFromTheSameState) {
 }
 
 TEST_F(Fcgi, WorkersThatDieAreReplacedAndLogged) {
-  SKIP_UNDER_ADDRESS_SANITIZER("it turns a worker's SIGSEGV into an exit of its own");
   Responder responder(dir.path, {"--workers", "3"});
   responder.Start();
   ASSERT_TRUE(responder.Ready(3)) << responder.Err();
@@ -887,7 +876,6 @@ TEST_F(Fcgi, ALengthThatOverflowsCostsAtMostItsWorker) {
 }
 
 TEST_F(Fcgi, AHundredThousandRequestsLeaveMemoryAndDescriptorsFlat) {
-  SKIP_UNDER_ADDRESS_SANITIZER("its quarantine grows the resident memory by design");
   constexpr int kRequests = 100000;
   constexpr int kWarmUp = 1000;
   constexpr int kClearEvery = 500;
