@@ -22,6 +22,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Posts n=0 to n=count-1 with curl, `parallel` at a time, each page into
+// dir/pages/<n>; returns curl's exit status.
+int PostNumbered(const WebServer &server, const ScratchDir &dir, int count, int parallel) {
+  fs::create_directories(dir / "pages");
+  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--max-time", "300",
+                                   "-Z", "--parallel-max", std::to_string(parallel)};
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) {
+      argv.push_back("--next");
+    }
+    std::vector<std::string> one = {"-o", dir / ("pages/" + std::to_string(i)), "--data",
+                                    "n=" + std::to_string(i), server.url()};
+    argv.insert(argv.end(), one.begin(), one.end());
+  }
+  int status = 0;
+  Capture(argv, &status);
+  return status;
+}
+
 class Load : public ::testing::TestWithParam<int> {
  protected:
   static constexpr int kRequests = 2000;
@@ -37,20 +56,7 @@ TEST_P(Load, EverySubmissionIsKeptWholeAndOnce) {
   for (int n = 0; n < prefill; ++n) {
     WriteFile(spool + "/CGI" + std::to_string(n) + ".HFO", "");
   }
-  fs::create_directories(dir / "pages");
-  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--max-time", "300",
-                                   "-Z", "--parallel-max", "64"};
-  for (int i = 0; i < kRequests; ++i) {
-    if (i > 0) {
-      argv.push_back("--next");
-    }
-    std::vector<std::string> one = {"-o", dir / ("pages/" + std::to_string(i)), "--data",
-                                    "n=" + std::to_string(i), server.url()};
-    argv.insert(argv.end(), one.begin(), one.end());
-  }
-  int status = 0;
-  Capture(argv, &status);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(PostNumbered(server, dir, kRequests, 64), 0);
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_EQ(ReadFile(dir / ("pages/" + std::to_string(i))), SuccessBody("/")) << i;
   }
@@ -105,19 +111,7 @@ TEST(LoadDelivered, EverySubmissionIsStoredOnceWhileSweepsRace) {
       Capture({"sh", "-c", "cd '" + cgi + "' && ./postprocessor sweep 2>/dev/null"}, &status);
     }
   });
-  fs::create_directories(dir / "pages");
-  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--max-time", "300",
-                                   "-Z", "--parallel-max", "32"};
-  for (int i = 0; i < kSubmissions; ++i) {
-    if (i > 0) {
-      argv.push_back("--next");
-    }
-    std::vector<std::string> one = {"-o", dir / ("pages/" + std::to_string(i)), "--data",
-                                    "n=" + std::to_string(i), server.url()};
-    argv.insert(argv.end(), one.begin(), one.end());
-  }
-  int status = 0;
-  Capture(argv, &status);
+  int status = PostNumbered(server, dir, kSubmissions, 32);
   sending = false;
   sweeps.join();
   EXPECT_EQ(status, 0);
