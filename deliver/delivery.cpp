@@ -120,16 +120,12 @@ Delivery::Delivery(const Config &config, Store &store, Notifier *notifier, Spool
 
 namespace {
 
-// Whether the hand-off describes this record of this file.
-bool Describes(const Handoff *handoff, const ClaimedFile &file, const SpoolRecord &record,
-               size_t count) {
-  if (handoff == nullptr) {
-    return false;
-  }
-  if (handoff->record) {
-    return handoff->record->device == static_cast<unsigned long long>(file.st.st_dev) &&
-           handoff->record->inode == static_cast<unsigned long long>(file.st.st_ino) &&
-           handoff->record->offset == record.offset;
+// Whether the hand-off of a run for one file describes this record of it.
+bool Describes(const Handoff &handoff, const ClaimedFile &file, uint64_t offset, size_t count) {
+  if (handoff.record) {
+    return handoff.record->device == static_cast<unsigned long long>(file.st.st_dev) &&
+           handoff.record->inode == static_cast<unsigned long long>(file.st.st_ino) &&
+           handoff.record->offset == offset;
   }
   // An older capture program names no record: only a file of one can be meant.
   return count == 1;
@@ -211,7 +207,7 @@ Submission Build(const Config &config, const ClaimedFile &file, const SpoolRecor
   return s;
 }
 
-FilePlan Plan(const Config &config, const ClaimedFile &file, const Handoff *handoff) {
+FilePlan Plan(const Config &config, const ClaimedFile &file, const Delivery::HandoffFor &told_of) {
   FilePlan plan;
   bool many = ParseSpoolName(file.spool_name.c_str()) == kLastSpoolNumber;
   auto records = ReadSpoolFile(file.content, many);
@@ -222,7 +218,7 @@ FilePlan Plan(const Config &config, const ClaimedFile &file, const Handoff *hand
   for (size_t i = 0; i < records->size(); ++i) {
     const SpoolRecord &record = (*records)[i];
     plan.parts.push_back(record.bytes);
-    const Handoff *told = Describes(handoff, file, record, records->size()) ? handoff : nullptr;
+    const Handoff *told = told_of ? told_of(file, record.offset, records->size()) : nullptr;
     // A record without a body is a request without one (a GET, a HEAD),
     // unless the capture program says that a body of some type came.
     if (!record.has_body && (told == nullptr || !told->content_type)) {
@@ -238,13 +234,13 @@ FilePlan Plan(const Config &config, const ClaimedFile &file, const Handoff *hand
 
 }  // namespace
 
-ExitCode Delivery::DeliverClaimed(std::vector<ClaimedFile> files, const Handoff *handoff) {
+ExitCode Delivery::DeliverClaimed(std::vector<ClaimedFile> files, const HandoffFor &told) {
   ExitCode code = kExitOk;
   std::vector<ClaimedFile> good, bad;
   std::vector<Submission> batch;
   std::vector<std::vector<std::string>> parts;
   for (ClaimedFile &file : files) {
-    FilePlan plan = Plan(config_, file, handoff);
+    FilePlan plan = Plan(config_, file, told);
     if (plan.bad) {
       log_.Error(spool_.Dir() + "/" + file.spool_name + ": holds no submission; moved to bad/" +
                  file.name);
@@ -335,14 +331,19 @@ ExitCode Delivery::DeliverFile(const std::string &spool_name, const Handoff &han
   if (files.empty()) {
     return code;
   }
-  return Worse(code, DeliverClaimed(std::move(files), &handoff));
+  auto told = [&](const ClaimedFile &file, uint64_t offset, size_t count) -> const Handoff * {
+    return Describes(handoff, file, offset, count) ? &handoff : nullptr;
+  };
+  return Worse(code, DeliverClaimed(std::move(files), told));
 }
 
-namespace {
+std::vector<ClaimedFile> Delivery::ClaimNames(const std::vector<std::string> &names,
+                                              std::vector<std::string> *busy, bool *failed) {
+  return spool_.Claim(names, false, true, failed, busy);
+}
 
-// Files per transaction: a whole batch of locks must fit beside the store's
-// own descriptors, so the limit on open files is raised as far as allowed.
-size_t FilesPerBatch() {
+// A whole batch of locks must fit beside the store's own descriptors.
+size_t Delivery::FilesPerBatch() {
   struct rlimit open_files;
   size_t per_batch = Delivery::kBatch;
   if (getrlimit(RLIMIT_NOFILE, &open_files) == 0) {
@@ -353,8 +354,6 @@ size_t FilesPerBatch() {
   }
   return per_batch;
 }
-
-}  // namespace
 
 ExitCode Delivery::DeliverNames(const std::vector<std::string> &names,
                                 std::vector<std::string> *busy) {

@@ -48,6 +48,17 @@ class Delivery {
   // still holds; `busy`, when given, gets their names. Nothing else.
   ExitCode DeliverNames(const std::vector<std::string> &names,
                         std::vector<std::string> *busy = nullptr);
+  // Claims the named spool files into new/ for a delivery a little later,
+  // which frees their numbers at once; passes over those that a request still
+  // holds (their names go to `busy`). Sets *failed when one cannot be claimed.
+  std::vector<ClaimedFile> ClaimNames(const std::vector<std::string> &names,
+                                      std::vector<std::string> *busy, bool *failed);
+  // Delivers files claimed by ClaimNames in one transaction, applying to each
+  // record the hand-off that `told` finds for it (nullptr: none), given the
+  // record's offset and how many records its file holds.
+  using HandoffFor =
+      std::function<const Handoff *(const ClaimedFile &file, uint64_t offset, size_t records)>;
+  ExitCode DeliverClaimed(std::vector<ClaimedFile> files, const HandoffFor &told);
   // From now on, a sweep or DeliverNames stops between batches once `stop`
   // returns true, and a batch then leaves its mails to a later run (they are
   // stored as pending). For a daemon's SIGTERM.
@@ -56,9 +67,11 @@ class Delivery {
   // Files claimed per transaction in a sweep, at most: each holds its lock
   // through an open descriptor, and a commit costs a sync.
   static constexpr size_t kBatch = 1000;
+  // Files per transaction here: kBatch, or fewer when the limit on open files
+  // (raised as far as allowed) leaves no room for that many locks.
+  static size_t FilesPerBatch();
 
  private:
-  ExitCode DeliverClaimed(std::vector<ClaimedFile> files, const Handoff *handoff);
   ExitCode SendMail(const std::vector<int64_t> &ids);
   bool Stopping() const { return stop_ && stop_(); }
 

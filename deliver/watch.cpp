@@ -36,10 +36,13 @@ constexpr size_t kEventBuffer = 64 * 1024;
 // lock, so a file may still be locked for a moment after its event: it is
 // tried again soon, then less and less often while another process holds it.
 constexpr Clock::duration kFirstRetry = std::chrono::milliseconds(10);
-// A record waits this long for others to share its transaction: each commit
-// costs a sync, which a slow trickle of records would otherwise pay for one
-// record at a time, on the disk the requests sync to as well.
-constexpr Clock::duration kGather = std::chrono::milliseconds(5);
+// A record is claimed as soon as its event comes, which frees its number for
+// the next request (a spool that keeps few numbers taken is the one whose
+// writers find a free name at the first tries), and then waits this long for
+// others to share its transaction: each commit costs a sync, which a trickle
+// of records would otherwise pay one record at a time, on the disk that the
+// requests sync to as well.
+constexpr Clock::duration kGather = std::chrono::milliseconds(50);
 constexpr Clock::duration kLongestRetry = std::chrono::seconds(1);
 
 volatile sig_atomic_t stop_requested = 0;
@@ -158,47 +161,68 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
            std::to_string(config.watch_sweep_seconds) + " s)");
 
   Clock::time_point next_sweep = Clock::now();
-  std::set<std::string> finished;
-  Clock::time_point gathered_by;  // when the oldest of `finished` has waited long enough
+  std::set<std::string> finished;  // names whose events came since the last claim
+  std::vector<ClaimedFile> claimed;  // in new/, waiting for their transaction
+  Clock::time_point gathered_by;     // when the oldest of `claimed` has waited long enough
   std::map<std::string, Retry> retries;
+  const size_t per_batch = Delivery::FilesPerBatch();
+  auto deliver_claimed = [&] {
+    if (!claimed.empty()) {
+      delivery.DeliverClaimed(std::move(claimed), nullptr);
+      claimed.clear();
+    }
+  };
   while (stop_requested == 0) {
     if (reopen_requested != 0) {
       reopen_requested = 0;
       log.Open(config.log_file);
     }
     Clock::time_point now = Clock::now();
-    std::vector<std::string> batch;
+    std::vector<std::string> tried;
     std::vector<std::string> busy;
     if (now >= next_sweep) {
       // The sweep takes every file there is, and whatever waited with it.
+      deliver_claimed();
       finished.clear();
       retries.clear();
       delivery.Sweep(&busy);
       next_sweep = Clock::now() + interval;
     } else {
-      // While one batch commits, the next gathers, so a busier spool gets
-      // bigger batches, not more of them.
-      bool ready = now >= gathered_by || finished.size() >= Delivery::kBatch;
-      if (ready) {
-        batch.assign(finished.begin(), finished.end());
-      }
+      tried.assign(finished.begin(), finished.end());
       for (const auto &[name, retry] : retries) {
         if (retry.due <= now && finished.count(name) == 0) {
-          batch.push_back(name);
+          tried.push_back(name);
         }
       }
-      if (ready) {
-        finished.clear();
+      finished.clear();
+      // No more claims than one transaction takes: each holds a descriptor.
+      if (tried.size() > per_batch - claimed.size()) {
+        for (size_t i = per_batch - claimed.size(); i < tried.size(); ++i) {
+          finished.insert(tried[i]);
+        }
+        tried.resize(per_batch - claimed.size());
       }
-      if (!batch.empty()) {
-        delivery.DeliverNames(batch, &busy);
+      if (!tried.empty()) {
+        bool none_waiting = claimed.empty();
+        bool failed = false;
+        for (ClaimedFile &file : delivery.ClaimNames(tried, &busy, &failed)) {
+          claimed.push_back(std::move(file));
+        }
+        if (none_waiting && !claimed.empty()) {
+          gathered_by = Clock::now() + kGather;
+        }
+      }
+      // While one batch commits, the next gathers, so a busier spool gets
+      // bigger batches, not more of them.
+      if (!claimed.empty() && (Clock::now() >= gathered_by || claimed.size() >= per_batch)) {
+        deliver_claimed();
       }
     }
     now = Clock::now();
     std::sort(busy.begin(), busy.end());
-    for (const std::string &name : batch) {
+    for (const std::string &name : tried) {
       if (!std::binary_search(busy.begin(), busy.end(), name)) {
-        retries.erase(name);  // delivered, gone, or not finished after all
+        retries.erase(name);  // claimed, gone, or not finished after all
       }
     }
     for (const std::string &name : busy) {
@@ -212,23 +236,24 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
     for (const auto &entry : retries) {
       wake_at = std::min(wake_at, entry.second.due);
     }
-    if (!finished.empty()) {
+    if (!claimed.empty()) {
       wake_at = std::min(wake_at, gathered_by);
+    }
+    if (!finished.empty()) {
+      wake_at = now;  // names held back by a full batch
     }
     struct pollfd fds[2] = {{events.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     if (stop_requested == 0 && poll(fds, 2, MillisecondsUntil(wake_at, now)) == -1 &&
         errno != EINTR) {
       log.Error(std::string("watch: cannot wait for events: ") + std::strerror(errno));
+      deliver_claimed();
       return kExitSpool;
     }
     Drain(wake.Get());
-    bool none_waiting = finished.empty();
     News news = ReadEvents(events.Get(), &finished);
-    if (none_waiting && !finished.empty()) {
-      gathered_by = Clock::now() + kGather;
-    }
     if (news.gone) {
       log.Error(dir + ": the spool directory was removed or moved away; stopping");
+      deliver_claimed();
       return kExitSpool;
     }
     if (news.overflow) {
@@ -236,6 +261,9 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
       next_sweep = Clock::now();
     }
   }
+  // The files claimed are stored (their mails are left to the next sweep):
+  // otherwise they would wait in new/ for the next sweep.
+  deliver_claimed();
   log.Info("stopped on a signal; whatever is left waits for the next sweep");
   return kExitOk;
 }
