@@ -238,7 +238,8 @@ size_t Spool::CountIn(const char *folder) {
 
 std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, bool wait,
                                       bool into_new, bool *failed,
-                                      std::vector<std::string> *busy) {
+                                      std::vector<std::string> *busy,
+                                      const std::function<bool(const struct stat &)> &finished) {
   std::vector<ClaimedFile> claimed;
   time_t now = time(nullptr);
   for (const std::string &name : names) {
@@ -285,7 +286,8 @@ std::vector<ClaimedFile> Spool::Claim(const std::vector<std::string> &names, boo
       continue;
     }
     bool many = ParseSpoolName(name.c_str()) == kLastSpoolNumber;
-    if (!wait && now - file.st.st_mtime < kGraceSeconds && HoldsNoBody(file.content, many)) {
+    if (!wait && now - file.st.st_mtime < kGraceSeconds && HoldsNoBody(file.content, many) &&
+        !(finished && finished(file.st))) {
       continue;  // a request may be between its create and its commit
     }
     file.name = ClaimName(file.st, name);

@@ -60,9 +60,12 @@ class Spool {
   // cannot be read or claimed, is logged and *failed set. `busy`, when given,
   // gets the names passed over because another process held their lock, for
   // a caller that tries them again soon (the watch daemon).
+  // `finished`, when given, tells of a file that its writer is known to be
+  // done with, which needs no grace period.
   std::vector<ClaimedFile> Claim(const std::vector<std::string> &names, bool wait,
                                  bool into_new, bool *failed,
-                                 std::vector<std::string> *busy = nullptr);
+                                 std::vector<std::string> *busy = nullptr,
+                                 const std::function<bool(const struct stat &)> &finished = nullptr);
 
   // The name a file is known by once claimed: the UTC time it was written,
   // its spool name and its inode, "<YYYYmmddTHHMMSSZ>-CGI<n>.HFO-<inode>".

@@ -36,8 +36,7 @@ std::optional<long long> Integer(const char *text) {
   return value;
 }
 
-std::optional<std::string> Text(const char *name) {
-  const char *value = std::getenv(name);
+std::optional<std::string> Text(const char *value) {
   if (value == nullptr) {
     return std::nullopt;
   }
@@ -100,12 +99,16 @@ struct FilePlan {
 }  // namespace
 
 Handoff Handoff::FromEnvironment() {
+  return From([](const char *name) -> const char * { return std::getenv(name); });
+}
+
+Handoff Handoff::From(const std::function<const char *(const char *)> &get) {
   Handoff handoff;
-  handoff.content_type = Text("CONTENT_TYPE");
-  handoff.content_length = Integer(std::getenv("CONTENT_LENGTH"));
-  handoff.answer = Text(kAnswerVariable);
-  handoff.body_bytes = Integer(std::getenv(kBodyBytesVariable));
-  if (const char *id = std::getenv(kRecordVariable)) {
+  handoff.content_type = Text(get("CONTENT_TYPE"));
+  handoff.content_length = Integer(get("CONTENT_LENGTH"));
+  handoff.answer = Text(get(kAnswerVariable));
+  handoff.body_bytes = Integer(get(kBodyBytesVariable));
+  if (const char *id = get(kRecordVariable)) {
     RecordId record;
     if (std::sscanf(id, "%llu:%llu:%llu", &record.device, &record.inode, &record.offset) == 3) {
       handoff.record = record;
@@ -337,9 +340,10 @@ ExitCode Delivery::DeliverFile(const std::string &spool_name, const Handoff &han
   return Worse(code, DeliverClaimed(std::move(files), told));
 }
 
-std::vector<ClaimedFile> Delivery::ClaimNames(const std::vector<std::string> &names,
-                                              std::vector<std::string> *busy, bool *failed) {
-  return spool_.Claim(names, false, true, failed, busy);
+std::vector<ClaimedFile> Delivery::ClaimNames(
+    const std::vector<std::string> &names, std::vector<std::string> *busy, bool *failed,
+    const std::function<bool(const struct stat &)> &finished) {
+  return spool_.Claim(names, false, true, failed, busy, finished);
 }
 
 // A whole batch of locks must fit beside the store's own descriptors.
@@ -356,7 +360,7 @@ size_t Delivery::FilesPerBatch() {
 }
 
 ExitCode Delivery::DeliverNames(const std::vector<std::string> &names,
-                                std::vector<std::string> *busy) {
+                                std::vector<std::string> *busy, const HandoffFor &told) {
   bool failed = false;
   ExitCode code = kExitOk;
   size_t per_batch = FilesPerBatch();
@@ -369,13 +373,13 @@ ExitCode Delivery::DeliverNames(const std::vector<std::string> &names,
                                                                              names.size())));
     std::vector<ClaimedFile> files = spool_.Claim(some, false, false, &failed, busy);
     if (!files.empty()) {
-      code = Worse(code, DeliverClaimed(std::move(files), nullptr));
+      code = Worse(code, DeliverClaimed(std::move(files), told));
     }
   }
   return failed ? Worse(code, kExitSpool) : code;
 }
 
-ExitCode Delivery::Sweep(std::vector<std::string> *busy) {
+ExitCode Delivery::Sweep(std::vector<std::string> *busy, const HandoffFor &told) {
   bool failed = false;
   ExitCode code = kExitOk;
   size_t per_batch = FilesPerBatch();
@@ -388,12 +392,12 @@ ExitCode Delivery::Sweep(std::vector<std::string> *busy) {
                                                            static_cast<std::ptrdiff_t>(take)),
                                    std::make_move_iterator(leftovers.end()));
     leftovers.resize(leftovers.size() - take);
-    code = Worse(code, DeliverClaimed(std::move(batch), nullptr));
+    code = Worse(code, DeliverClaimed(std::move(batch), told));
   }
   // Leftovers not taken unlock as they go; the next run finds them again.
   leftovers.clear();
   if (go_on()) {
-    code = Worse(code, DeliverNames(spool_.SpoolNames(&failed), busy));
+    code = Worse(code, DeliverNames(spool_.SpoolNames(&failed), busy, told));
   }
   if (failed) {
     code = Worse(code, kExitSpool);

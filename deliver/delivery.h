@@ -28,12 +28,20 @@ struct Handoff {
   };
   std::optional<RecordId> record;
 
-  // Reads CONTENT_TYPE, CONTENT_LENGTH and the capture program's variables.
+  // Reads CONTENT_TYPE, CONTENT_LENGTH and the capture program's variables
+  // from `get` (which returns nullptr for one that is not set).
+  static Handoff From(const std::function<const char *(const char *)> &get);
+  // The same from the environment of a run started for one record.
   static Handoff FromEnvironment();
 };
 
 class Delivery {
  public:
+  // Finds the hand-off that describes a record of a claimed file, given the
+  // record's offset and how many records the file holds; nullptr for none.
+  using HandoffFor =
+      std::function<const Handoff *(const ClaimedFile &file, uint64_t offset, size_t records)>;
+
   // `notifier` may be null: mail is off.
   Delivery(const Config &config, Store &store, Notifier *notifier, Spool &spool, Log &log);
 
@@ -41,23 +49,25 @@ class Delivery {
   ExitCode DeliverFile(const std::string &spool_name, const Handoff &handoff);
   // Delivers every spool file that no request holds, finishes what crashed
   // runs left in new/, retries due mails and applies the retention period.
-  // `busy`, when given, gets the spool names passed over because locked.
-  ExitCode Sweep(std::vector<std::string> *busy = nullptr);
+  // `busy`, when given, gets the spool names passed over because locked;
+  // `told`, when given, finds the hand-offs of the records it delivers.
+  ExitCode Sweep(std::vector<std::string> *busy = nullptr, const HandoffFor &told = nullptr);
   // Delivers the named spool files as a sweep does (straight from the spool,
   // up to kBatch files per transaction), passing over those that a request
   // still holds; `busy`, when given, gets their names. Nothing else.
   ExitCode DeliverNames(const std::vector<std::string> &names,
-                        std::vector<std::string> *busy = nullptr);
+                        std::vector<std::string> *busy = nullptr,
+                        const HandoffFor &told = nullptr);
   // Claims the named spool files into new/ for a delivery a little later,
   // which frees their numbers at once; passes over those that a request still
   // holds (their names go to `busy`). Sets *failed when one cannot be claimed.
+  // A record without a body waits out the grace period unless `finished`
+  // says its writer is done with its file.
   std::vector<ClaimedFile> ClaimNames(const std::vector<std::string> &names,
-                                      std::vector<std::string> *busy, bool *failed);
+                                      std::vector<std::string> *busy, bool *failed,
+                                      const std::function<bool(const struct stat &)> &finished);
   // Delivers files claimed by ClaimNames in one transaction, applying to each
-  // record the hand-off that `told` finds for it (nullptr: none), given the
-  // record's offset and how many records its file holds.
-  using HandoffFor =
-      std::function<const Handoff *(const ClaimedFile &file, uint64_t offset, size_t records)>;
+  // record the hand-off that `told` finds for it.
   ExitCode DeliverClaimed(std::vector<ClaimedFile> files, const HandoffFor &told);
   // From now on, a sweep or DeliverNames stops between batches once `stop`
   // returns true, and a batch then leaves its mails to a later run (they are

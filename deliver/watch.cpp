@@ -18,6 +18,7 @@
 
 #include "deliver/claim.h"  // UniqueFd
 #include "deliver/config.h"
+#include "deliver/handoff_book.h"
 #include "deliver/log.h"
 #include "records/spool_name.h"
 
@@ -166,9 +167,16 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
   Clock::time_point gathered_by;     // when the oldest of `claimed` has waited long enough
   std::map<std::string, Retry> retries;
   const size_t per_batch = Delivery::FilesPerBatch();
+  // What a responder in watch mode says about its records, as a run started
+  // for each would have read it from its environment.
+  HandoffBook book(dir, log);
+  const Delivery::HandoffFor told = [&](const ClaimedFile &file, uint64_t offset,
+                                        size_t) { return book.Find(file.st, offset); };
+  auto stored = [](ExitCode code) { return code != kExitStore && code != kExitStoreBusy; };
   auto deliver_claimed = [&] {
     if (!claimed.empty()) {
-      delivery.DeliverClaimed(std::move(claimed), nullptr);
+      book.Receive();
+      book.Delivered(stored(delivery.DeliverClaimed(std::move(claimed), told)));
       claimed.clear();
     }
   };
@@ -185,7 +193,8 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
       deliver_claimed();
       finished.clear();
       retries.clear();
-      delivery.Sweep(&busy);
+      book.Receive();
+      book.Delivered(stored(delivery.Sweep(&busy, told)));
       next_sweep = Clock::now() + interval;
     } else {
       tried.assign(finished.begin(), finished.end());
@@ -205,7 +214,9 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
       if (!tried.empty()) {
         bool none_waiting = claimed.empty();
         bool failed = false;
-        for (ClaimedFile &file : delivery.ClaimNames(tried, &busy, &failed)) {
+        book.Receive();  // a hand-off tells that its record is finished
+        auto told_of = [&](const struct stat &st) { return book.Knows(st); };
+        for (ClaimedFile &file : delivery.ClaimNames(tried, &busy, &failed, told_of)) {
           claimed.push_back(std::move(file));
         }
         if (none_waiting && !claimed.empty()) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fcgi/handoff.h"
 #include "fcgi/log.h"
 #include "request/driver.h"
 
@@ -118,6 +119,7 @@ void ServeRequest(FCGX_Request *request) {
 
   // No arguments: a request's options never come from the command line.
   RunRequest(1, request_argv);
+  EndHandOff();
 
   stdin = worker_in;
   stdout = worker_out;

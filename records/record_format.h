@@ -26,3 +26,12 @@ constexpr char kBodyBytesVariable[] = "FORMSPOOL_BODY_BYTES";
 // post-processor that finds another file under the name (the number was
 // claimed and taken again meanwhile) must not apply them to it.
 constexpr char kRecordVariable[] = "FORMSPOOL_RECORD";
+
+// Where a persistent responder that starts no post-processor hands the same
+// variables to the delivery daemon instead: a Unix socket (SOCK_SEQPACKET) of
+// this name in the spool directory, made by the daemon. One message per
+// record, the lines "NAME=value\n" of the variables above, CONTENT_TYPE and
+// CONTENT_LENGTH among them, sent before the record's file is closed for the
+// last time, so that it is queued before the daemon learns of the record.
+constexpr char kHandOffSocketName[] = "handoff.sock";
+constexpr unsigned kLongestHandOff = 4096;

@@ -753,6 +753,58 @@ TEST_F(Fcgi, WithTheDaemonEveryRecordIsStoredOnceAndNothingIsStarted) {
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
 }
 
+// The daemon marks what the responder hands it as a run started for the
+// record would: a body cut at the limit, and a body sent without a length
+// (whose visitor was shown the I/O-error page). Delivered without the
+// hand-off, the cut one would be "ok" and the other in bad/.
+TEST_F(Fcgi, WithTheDaemonCutAndFailedSubmissionsAreMarkedFromTheHandOff) {
+  WriteFile(dir / "formspool.conf", "[watch]\nsweep_seconds = 3600\n");
+  Responder responder(dir.path, {"--workers", "2", "--handoff", "watch"});
+  responder.Start();
+  ASSERT_TRUE(responder.Ready(2)) << responder.Err();
+  pid_t daemon = fork();
+  if (daemon == 0) {
+    if (chdir(dir.path.c_str()) == -1 || !freopen(".watch.err", "w", stderr)) {
+      _exit(126);
+    }
+    execl(FORMSPOOL_POST_TEST_BUILD, FORMSPOOL_POST_TEST_BUILD, "watch",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / ".watch.err").find("watching") !=
+                                   std::string::npos; }, kDeadline));
+  const std::string cut = "n=cut&m=" + std::string(FORMSPOOL_BODY_LIMIT, 'x');
+  struct Marked {
+    std::string value, body;
+    bool with_length;
+    std::string page, status;
+  } cases[] = {
+      {"whole", "n=whole", true, SuccessPage(kReferer), "ok"},
+      {"cut", cut, true, SuccessPage(kReferer), "truncated"},
+      {"unmeasured", "n=unmeasured", false, IOErrorPage(kReferer), "failed"},
+  };
+  for (const Marked &c : cases) {
+    std::vector<std::string> env = {"REQUEST_METHOD=POST", "REMOTE_ADDR=192.0.2.7",
+                                    "HTTP_REFERER=" + kReferer, "CONTENT_TYPE=" + kForm};
+    if (c.with_length) {
+      env.push_back("CONTENT_LENGTH=" + std::to_string(c.body.size()));
+    }
+    EXPECT_EQ(Send(responder, env, c.body).out, c.page) << c.value;
+  }
+  std::string db = dir / "spool/formspool.db";
+  EXPECT_TRUE(WaitFor([&] { return StoredCount(db) >= 3; }, kDeadline))
+      << ReadFile(dir / ".watch.err");
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+  Rows rows = QueryStore(db, "SELECT status FROM submissions ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u) << ReadFile(dir / ".watch.err");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][0], cases[i].status) << cases[i].value;
+  }
+  EXPECT_EQ(responder.StopWith(SIGTERM), 0);
+  EXPECT_EQ(responder.Err().find("delivery daemon"), std::string::npos) << responder.Err();
+}
+
 TEST_F(Fcgi, FaultsOfTheClientCostOnlyTheirOwnRequest) {
   // One worker: whatever a fault did to it, the next request meets.
   Responder responder(dir.path, {"--workers", "1"});
