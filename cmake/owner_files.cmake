@@ -17,7 +17,7 @@ function(formspool_fill template output)
   configure_file(${template} ${output} @ONLY)
 endfunction()
 
-foreach(page formspool.8 formspool-post.8 formspool.conf.5)
+foreach(page formspool.8 formspool-post.8 formspool-fcgi.8 formspool.conf.5)
   string(REGEX REPLACE ".*\\." "" section ${page})
   formspool_fill(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page})
   install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})

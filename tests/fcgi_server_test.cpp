@@ -338,6 +338,83 @@ TEST(FcgiSnippets, TheReadmeShowsThemAsShipped) {
   }
 }
 
+// The processes whose working directory is `dir`.
+std::vector<pid_t> RunningIn(const std::string &dir) {
+  std::vector<pid_t> pids;
+  for (const std::string &entry : ListDir("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code error;
+    fs::path cwd = fs::read_symlink("/proc/" + entry + "/cwd", error);
+    if (!error && cwd == dir) {
+      pids.push_back(std::atoi(entry.c_str()));
+    }
+  }
+  return pids;
+}
+
+// lighttpd can start the responder itself (bin-path): the responder gets the
+// listening socket as its standard input, answers as it does on its own
+// socket, and goes when lighttpd stops it.
+TEST(FcgiSpawned, LighttpdStartsItWithItsSocketAndStopsIt) {
+  REQUIRE_TOOLS(std::string("lighttpd"), std::string("curl"));
+  ScratchDir dir;
+  const std::string responder = dir / "responder";
+  fs::create_directories(responder + "/spool");
+  fs::create_directories(dir / "htdocs");
+  // The test build's spool is relative to where it runs.
+  const std::string script = dir / "run-responder";
+  WriteFile(script, "#!/bin/sh\ncd '" + responder + "' && exec '" FORMSPOOL_FCGI_TEST_BUILD
+                    "' --workers 2 --handoff watch\n");
+  chmod(script.c_str(), 0755);
+  int port = FreePort();
+  const std::string conf = dir / "lighttpd.conf";
+  WriteFile(conf, LighttpdBase(dir / "htdocs", port, dir / "error.log") +
+                      "server.modules += (\"mod_fastcgi\")\n"
+                      "fastcgi.server = (\"/cgi-bin/formspool\" => ((\n"
+                      "    \"socket\" => \"" + dir / "spawned.sock" + "\",\n"
+                      "    \"bin-path\" => \"" + script + "\",\n"
+                      "    \"max-procs\" => 1,\n"
+                      "    \"check-local\" => \"disable\",\n"
+                      ")))\n");
+  pid_t server = fork();
+  if (server == 0) {
+    setpgid(0, 0);
+    if (chdir(dir.path.c_str()) == -1 || !freopen((dir / "server.out").c_str(), "a", stderr)) {
+      _exit(126);
+    }
+    execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid > 0) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } stop_at_the_end{server};
+  ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, kDeadline)) << ReadFile(dir / "error.log");
+  Response response = Curl("http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/formspool",
+                           {"--data-binary", "n=spawned", "-e", "http://forms.test/"}, dir);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, SuccessBody("http://forms.test/")) << ReadFile(dir / "error.log");
+  std::vector<std::string> names = ListDir(responder + "/spool");
+  ASSERT_EQ(names.size(), 1u);
+  std::string record = ReadFile(responder + "/spool/" + names[0]);
+  EXPECT_EQ(record.substr(record.rfind("Time=") + sizeof "Time=HH:MM:SS"), "n=spawned\n");
+  // The master and its two workers.
+  EXPECT_EQ(RunningIn(responder).size(), 3u);
+
+  kill(server, SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return waitpid(server, nullptr, WNOHANG) == server; }, kDeadline));
+  stop_at_the_end.pid = -1;
+  EXPECT_TRUE(WaitFor([&] { return RunningIn(responder).empty(); }, kDeadline))
+      << RunningIn(responder).size() << " still running";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FcgiServer, ::testing::Values("nginx", "lighttpd", "apache"),
                          [](const auto &param_info) { return param_info.param; });
 

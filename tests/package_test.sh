@@ -208,6 +208,7 @@ grep -qx "database = $store" "$conffile" || fail "$conffile does not set the sto
 for file in "$apache_conf" "$lighttpd_conf" "$nginx_example" /etc/cron.d/formspool \
             /lib/systemd/system/formspool.service /lib/systemd/system/formspool.timer \
             /usr/share/man/man8/formspool.8.gz /usr/share/man/man8/formspool-post.8.gz \
+            /usr/share/man/man8/formspool-fcgi.8.gz \
             /usr/share/man/man5/formspool.conf.5.gz; do
   [ -f "$file" ] || fail "$file is not installed"
 done
