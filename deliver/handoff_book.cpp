@@ -43,6 +43,10 @@ HandoffBook::HandoffBook(const std::string &dir, Log &log) : log_(log) {
                "; records are delivered without their hand-offs");
     return;
   }
+  struct stat dir_st;
+  if (fstat(dir_fd_.Get(), &dir_st) == 0) {
+    spool_owner_ = dir_st.st_uid;
+  }
   struct sockaddr_un address = Address(dir_fd_.Get());
   const auto *where = reinterpret_cast<const struct sockaddr *>(&address);
   struct stat st;
@@ -124,7 +128,12 @@ void HandoffBook::Receive() {
     if (!connection) {
       break;
     }
-    if (connections_.size() < kMostConnections) {
+    // Only the spool's owner, who writes its records, or root tells about them.
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    bool trusted = getsockopt(connection.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+                   (peer.uid == 0 || peer.uid == spool_owner_ || peer.uid == geteuid());
+    if (trusted && connections_.size() < kMostConnections) {
       connections_.push_back(std::move(connection));
     }
   }

@@ -23,7 +23,8 @@ class Log;
 class HandoffBook {
  public:
   // Makes the socket in `dir` (mode 0660), in place of one that an earlier
-  // daemon left. While another daemon answers on it, or when it cannot be
+  // daemon left; messages are taken only from the directory's owner, root
+  // and the daemon's own user. While another daemon answers on it, or when it cannot be
   // made, this one goes on without hand-offs, after saying so in `log`.
   HandoffBook(const std::string &dir, Log &log);
   // Removes the socket, if it is still this daemon's.
@@ -63,6 +64,7 @@ class HandoffBook {
   UniqueFd dir_fd_;
   UniqueFd listening_;
   struct stat socket_st_ = {};  // the socket file this daemon made
+  uid_t spool_owner_ = 0;
   std::vector<UniqueFd> connections_;
   std::map<RecordKey, Kept> kept_;
   std::vector<RecordKey> found_;  // given out by Find since the last delivery

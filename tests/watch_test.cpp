@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -306,6 +309,69 @@ TEST_F(Watch, AFullEventQueueDelaysARecordButLosesNothing) {
   EXPECT_NE(daemon.Err().find("events were lost"), std::string::npos) << daemon.Err();
   EXPECT_EQ(daemon.StopWith(SIGTERM), 0);
   ExpectEachStoredOnce(Db(), "n", {"lost-event"});
+}
+
+// A hand-off (see formspool-fcgi's watch mode) is taken only from the
+// spool's owner, who writes its records, or root: another local user who
+// can reach the socket cannot mark a submission failed, which would keep its
+// mail back.
+TEST_F(Watch, AHandOffIsTakenOnlyFromTheSpoolsOwner) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "sending as another user needs root";
+  }
+  Daemon daemon(dir.path);
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return Exists(Spool("handoff.sock")); }, kDeadline)) << daemon.Err();
+  // Anybody may reach the socket: only who sends is left to tell them apart.
+  chmod(dir.path.c_str(), 0755);
+  chmod(Spool("").c_str(), 0755);
+  chmod(Spool("handoff.sock").c_str(), 0777);
+  struct Sender {
+    std::string who;
+    uid_t uid;
+    std::string status;
+  } senders[] = {{"root", 0, "failed"}, {"nobody", 65534, "ok"}};
+  for (size_t i = 0; i < std::size(senders); ++i) {
+    const Sender &sender = senders[i];
+    std::string body = "n=" + sender.who;
+    std::string record = "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\n" + body + "\n";
+    int fd = open(Spool("CGI" + std::to_string(i) + ".HFO").c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::string message = "FORMSPOOL_RECORD=" + std::to_string(st.st_dev) + ":" +
+                          std::to_string(st.st_ino) + ":0\nFORMSPOOL_ANSWER=io-error\n"
+                          "CONTENT_TYPE=application/x-www-form-urlencoded\nCONTENT_LENGTH=" +
+                          std::to_string(body.size()) + "\n";
+    pid_t child = fork();
+    if (child == 0) {
+      if (chdir(dir.path.c_str()) == -1 || (sender.uid != 0 && setuid(sender.uid) == -1)) {
+        _exit(126);
+      }
+      int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      struct sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, "spool/handoff.sock");
+      bool sent = connect(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+                  send(s, message.data(), message.size(), 0) ==
+                      static_cast<ssize_t>(message.size());
+      _exit(sent ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sender.who << " could not send";
+    close(fd);  // the record's last close: the daemon learns of it now
+    ASSERT_TRUE(WaitFor([&] { return Stored() == static_cast<long>(i + 1); }, kDeadline))
+        << daemon.Err();
+  }
+  Rows rows = QueryStore(Db(), "SELECT fields, status FROM submissions ORDER BY id");
+  ASSERT_EQ(rows.size(), std::size(senders));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][0], EncodedFields({{"n", senders[i].who}}));
+    EXPECT_EQ(rows[i][1], senders[i].status) << senders[i].who;
+  }
 }
 
 TEST_F(Watch, ItSweepsAtItsIntervalForWhatNoEventTold) {
