@@ -85,16 +85,18 @@ static bool ConnectDaemon() {
   return ok;
 }
 
-static bool Wanted(const char *variable) {
-  static const char *const kNames[] = {kRecordVariable, kAnswerVariable, kBodyBytesVariable,
-                                       "CONTENT_TYPE", "CONTENT_LENGTH"};
-  for (const char *name : kNames) {
-    size_t length = std::strlen(name);
-    if (std::strncmp(variable, name, length) == 0 && variable[length] == '=') {
-      return true;
+// The capture program's own variables, then the server's two.
+static const char *const kHandedOn[] = {kRecordVariable, kAnswerVariable, kBodyBytesVariable,
+                                        "CONTENT_TYPE", "CONTENT_LENGTH"};
+
+static const char *Lookup(char *const envp[], const char *name) {
+  size_t length = std::strlen(name);
+  for (char *const *v = envp; *v != nullptr; ++v) {
+    if (std::strncmp(*v, name, length) == 0 && (*v)[length] == '=') {
+      return *v;
     }
   }
-  return false;
+  return nullptr;
 }
 
 // Sends the variables the post-processor would have got. Never waits: a
@@ -104,13 +106,16 @@ static void SendHandOff(char *const envp[]) {
   char message[kLongestHandOff];
   size_t length = 0;
   bool names_record = false;
-  for (char *const *v = envp; *v != nullptr; ++v) {
-    size_t size = std::strlen(*v);
-    if (!Wanted(*v) || std::strchr(*v, '\n') != nullptr || length + size + 1 > sizeof message) {
+  // In this order, so that an outsize content type is the one left out.
+  for (const char *name : kHandedOn) {
+    const char *variable = Lookup(envp, name);
+    size_t size = variable == nullptr ? 0 : std::strlen(variable);
+    if (variable == nullptr || std::strchr(variable, '\n') != nullptr ||
+        length + size + 1 > sizeof message) {
       continue;
     }
-    names_record = names_record || std::strncmp(*v, kRecordVariable, sizeof kRecordVariable - 1) == 0;
-    std::memcpy(message + length, *v, size);
+    names_record = names_record || name == kRecordVariable;
+    std::memcpy(message + length, variable, size);
     message[length + size] = '\n';
     length += size + 1;
   }
