@@ -346,15 +346,23 @@ std::vector<ClaimedFile> Delivery::ClaimNames(
   return spool_.Claim(names, false, true, failed, busy, finished);
 }
 
-// A whole batch of locks must fit beside the store's own descriptors.
+size_t Delivery::other_descriptors_ = 64;
+
+void Delivery::KeepDescriptors(size_t count) { other_descriptors_ = 64 + count; }
+
+// A whole batch of locks must fit beside the store's own descriptors and
+// whatever else the process keeps open.
 size_t Delivery::FilesPerBatch() {
   struct rlimit open_files;
   size_t per_batch = Delivery::kBatch;
+  const rlim_t others = other_descriptors_;
   if (getrlimit(RLIMIT_NOFILE, &open_files) == 0) {
     open_files.rlim_cur = std::max<rlim_t>(
-        open_files.rlim_cur, std::min<rlim_t>(open_files.rlim_max, Delivery::kBatch + 64));
+        open_files.rlim_cur, std::min<rlim_t>(open_files.rlim_max, Delivery::kBatch + others));
     setrlimit(RLIMIT_NOFILE, &open_files);
-    per_batch = std::max<size_t>(16, std::min<size_t>(Delivery::kBatch, open_files.rlim_cur - 64));
+    per_batch = open_files.rlim_cur > others + 16
+                    ? std::min<size_t>(Delivery::kBatch, open_files.rlim_cur - others)
+                    : 16;
   }
   return per_batch;
 }

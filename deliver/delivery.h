@@ -80,6 +80,8 @@ class Delivery {
   // Files per transaction here: kBatch, or fewer when the limit on open files
   // (raised as far as allowed) leaves no room for that many locks.
   static size_t FilesPerBatch();
+  // Leaves room for `count` descriptors of the caller's own beside every batch.
+  static void KeepDescriptors(size_t count);
 
  private:
   ExitCode SendMail(const std::vector<int64_t> &ids);
@@ -91,6 +93,7 @@ class Delivery {
   Spool &spool_;
   Log &log_;
   std::function<bool()> stop_;
+  static size_t other_descriptors_;
 };
 
 // Removes the submissions received before `before` and their archived

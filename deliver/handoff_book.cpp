@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "deliver/log.h"
@@ -16,9 +18,9 @@
 
 namespace {
 
-// Workers of a few responders; a connection beyond this is refused.
-constexpr size_t kMostConnections = 512;
-constexpr int kSocketMode = 0660;
+// Makes the socket 0660 as it is bound: a mode set afterwards by name could
+// be set on whatever a writer of the spool put there meanwhile.
+constexpr mode_t kSocketUmask = 0117;
 
 std::string Why() { return std::strerror(errno); }
 
@@ -55,24 +57,23 @@ HandoffBook::HandoffBook(const std::string &dir, Log &log) : log_(log) {
       log_.Error(path + ": is not a socket; records are delivered without their hand-offs");
       return;
     }
-    UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (probe && connect(probe.Get(), where, sizeof address) == 0) {
-      log_.Error(path + ": another daemon takes the hand-offs; this one delivers without them");
-      return;
-    }
     unlinkat(dir_fd_.Get(), kHandOffSocketName, 0);  // left by a daemon that is gone
   }
   UniqueFd listening(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listening || bind(listening.Get(), where, sizeof address) == -1 ||
-      fchmodat(dir_fd_.Get(), kHandOffSocketName, kSocketMode, 0) == -1 ||
-      fstatat(dir_fd_.Get(), kHandOffSocketName, &socket_st_, AT_SYMLINK_NOFOLLOW) == -1 ||
+  bool bound = false;
+  if (listening) {
+    mode_t umask_before = umask(kSocketUmask);
+    bound = bind(listening.Get(), where, sizeof address) == 0;
+    umask(umask_before);
+  }
+  if (!bound || fstatat(dir_fd_.Get(), kHandOffSocketName, &socket_st_, AT_SYMLINK_NOFOLLOW) == -1 ||
       listen(listening.Get(), SOMAXCONN) == -1) {
     log_.Error(path + ": cannot make the hand-off socket: " + Why() +
                "; records are delivered without their hand-offs");
     return;
   }
   listening_ = std::move(listening);
-  last_prune_ = std::chrono::steady_clock::now();
+  last_prune_ = last_stored_ = std::chrono::steady_clock::now();
 }
 
 HandoffBook::~HandoffBook() {
@@ -106,11 +107,14 @@ void HandoffBook::Take(const char *message, size_t length) {
     return;  // it describes no record that a file holds
   }
   RecordKey key{handoff.record->device, handoff.record->inode, handoff.record->offset};
-  kept_[key] = Kept{std::move(handoff), std::chrono::steady_clock::now()};
+  struct timespec now_real;
+  clock_gettime(CLOCK_REALTIME, &now_real);
+  kept_[key] = Kept{std::move(handoff), std::chrono::steady_clock::now(), now_real};
 }
 
 void HandoffBook::Delivered(bool stored) {
   if (stored) {
+    last_stored_ = std::chrono::steady_clock::now();
     for (const RecordKey &key : found_) {
       kept_.erase(key);
     }
@@ -131,8 +135,13 @@ void HandoffBook::Receive() {
     // Only the spool's owner, who writes its records, or root tells about them.
     struct ucred peer = {};
     socklen_t size = sizeof peer;
-    bool trusted = getsockopt(connection.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-                   (peer.uid == 0 || peer.uid == spool_owner_ || peer.uid == geteuid());
+    bool known = getsockopt(connection.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    bool trusted = known && (peer.uid == 0 || peer.uid == spool_owner_ || peer.uid == geteuid());
+    if (!trusted && refused_.insert(known ? peer.uid : static_cast<uid_t>(-1)).second) {
+      log_.Error("hand-offs refused from " +
+                 (known ? "user " + std::to_string(peer.uid) : std::string("an unknown user")) +
+                 ": only the spool's owner, root or this daemon's user may send them");
+    }
     if (trusted && connections_.size() < kMostConnections) {
       connections_.push_back(std::move(connection));
     }
@@ -155,18 +164,32 @@ void HandoffBook::Receive() {
     last_prune_ = now;
     auto keep = full ? std::chrono::steady_clock::duration(std::chrono::minutes(1))
                      : std::chrono::steady_clock::duration(kKeep);
+    // A store that takes nothing keeps the records waiting, and their
+    // hand-offs with them; only a full book forgets those.
+    auto since = full ? now : last_stored_;
     for (auto it = kept_.begin(); it != kept_.end();) {
-      it = now - it->second.received > keep ? kept_.erase(it) : std::next(it);
+      it = since - it->second.received > keep ? kept_.erase(it) : std::next(it);
     }
   }
 }
 
-const Handoff *HandoffBook::Find(const struct stat &st, uint64_t offset) {
-  RecordKey key{static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), offset};
+const Handoff *HandoffBook::Find(const ClaimedFile &file, uint64_t offset) {
+  RecordKey key{static_cast<unsigned long long>(file.st.st_dev),
+                static_cast<unsigned long long>(file.st.st_ino), offset};
   auto found = kept_.find(key);
   if (found == kept_.end()) {
     return nullptr;
+  }
+  // A message is sent after its record is written, so it never comes before
+  // its file was made; one that did was about an earlier file of the inode.
+  struct statx born;
+  if (statx(file.lock.Get(), "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 &&
+      (born.stx_mask & STATX_BTIME) != 0) {
+    const struct timespec &at = found->second.received_at;
+    if (at.tv_sec < born.stx_btime.tv_sec ||
+        (at.tv_sec == born.stx_btime.tv_sec && at.tv_nsec < born.stx_btime.tv_nsec)) {
+      return nullptr;
+    }
   }
   found_.push_back(key);
   return &found->second.handoff;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,9 +24,10 @@ class Log;
 class HandoffBook {
  public:
   // Makes the socket in `dir` (mode 0660), in place of one that an earlier
-  // daemon left; messages are taken only from the directory's owner, root
-  // and the daemon's own user. While another daemon answers on it, or when it cannot be
-  // made, this one goes on without hand-offs, after saying so in `log`.
+  // daemon left (the caller makes sure that no other daemon watches `dir`);
+  // messages are taken only from the directory's owner, root and the
+  // daemon's own user. When it cannot be made, the daemon goes on without
+  // hand-offs, after saying so in `log`.
   HandoffBook(const std::string &dir, Log &log);
   // Removes the socket, if it is still this daemon's.
   ~HandoffBook();
@@ -36,9 +38,10 @@ class HandoffBook {
   // the daemon can learn of the record, so calling this after learning of
   // records and before delivering them finds theirs.
   void Receive();
-  // The hand-off that describes the record at `offset` in the file `st`, or
-  // nullptr.
-  const Handoff *Find(const struct stat &st, uint64_t offset);
+  // The hand-off that describes the record at `offset` in this claimed
+  // file, or nullptr. One that came before the file was made (its inode was
+  // another file's then) describes another record and is passed over.
+  const Handoff *Find(const ClaimedFile &file, uint64_t offset);
   // Whether a hand-off has come for a record of the file `st`: its writer is
   // done with it.
   bool Knows(const struct stat &st) const;
@@ -47,16 +50,20 @@ class HandoffBook {
   void Delivered(bool stored);
 
   // Messages kept for a record not delivered by this daemon (a run started
-  // for it, another host) are forgotten after this long.
+  // for it, another host) are forgotten once the store has taken deliveries
+  // for this long since they came; while it takes none, they are kept.
   static constexpr std::chrono::minutes kKeep{10};
   // At most this many are kept; beyond it, those older than a minute go.
   static constexpr size_t kMostKept = 100000;
+  // Connections at once: the workers of a few responders.
+  static constexpr size_t kMostConnections = 256;
 
  private:
   using RecordKey = std::tuple<unsigned long long, unsigned long long, unsigned long long>;
   struct Kept {
     Handoff handoff;
     std::chrono::steady_clock::time_point received;
+    struct timespec received_at;  // the same, on the clock of file times
   };
   void Take(const char *message, size_t length);
 
@@ -69,4 +76,6 @@ class HandoffBook {
   std::map<RecordKey, Kept> kept_;
   std::vector<RecordKey> found_;  // given out by Find since the last delivery
   std::chrono::steady_clock::time_point last_prune_;
+  std::chrono::steady_clock::time_point last_stored_;  // the last delivery the store took
+  std::set<uid_t> refused_;                            // users whose refusal was logged
 };

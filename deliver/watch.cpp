@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -157,21 +158,33 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
     log.Error(dir + ": cannot watch the spool directory: " + std::strerror(errno));
     return kExitSpool;
   }
+  // One daemon per spool: a second would take records without their
+  // hand-offs, which go to the first. The lock is on the directory itself.
+  UniqueFd watching(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!watching || flock(watching.Get(), LOCK_EX | LOCK_NB) == -1) {
+    log.Error(dir + (errno == EWOULDBLOCK
+                         ? std::string(": another formspool-post watch runs on it; stopping")
+                         : ": cannot lock for watching: " + std::string(std::strerror(errno))));
+    return kExitSpool;
+  }
   const Clock::duration interval = std::chrono::seconds(config.watch_sweep_seconds);
   log.Info("watching " + dir + " (and sweeping it every " +
            std::to_string(config.watch_sweep_seconds) + " s)");
 
   Clock::time_point next_sweep = Clock::now();
   std::set<std::string> finished;  // names whose events came since the last claim
+  std::vector<std::string> held_back;  // finished, but beyond a full batch: taken first
   std::vector<ClaimedFile> claimed;  // in new/, waiting for their transaction
   Clock::time_point gathered_by;     // when the oldest of `claimed` has waited long enough
   std::map<std::string, Retry> retries;
+  // Each connection of the hand-off socket is a descriptor beside a batch.
+  Delivery::KeepDescriptors(HandoffBook::kMostConnections + 8);
   const size_t per_batch = Delivery::FilesPerBatch();
   // What a responder in watch mode says about its records, as a run started
   // for each would have read it from its environment.
   HandoffBook book(dir, log);
   const Delivery::HandoffFor told = [&](const ClaimedFile &file, uint64_t offset,
-                                        size_t) { return book.Find(file.st, offset); };
+                                        size_t) { return book.Find(file, offset); };
   auto stored = [](ExitCode code) { return code != kExitStore && code != kExitStoreBusy; };
   auto deliver_claimed = [&] {
     if (!claimed.empty()) {
@@ -192,23 +205,31 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
       // The sweep takes every file there is, and whatever waited with it.
       deliver_claimed();
       finished.clear();
+      held_back.clear();
       retries.clear();
       book.Receive();
       book.Delivered(stored(delivery.Sweep(&busy, told)));
       next_sweep = Clock::now() + interval;
     } else {
-      tried.assign(finished.begin(), finished.end());
+      // Oldest first: what a full batch held back, then the new events, then
+      // the retries that are due.
+      tried.swap(held_back);
+      std::set<std::string> taken(tried.begin(), tried.end());
+      for (const std::string &name : finished) {
+        if (taken.insert(name).second) {
+          tried.push_back(name);
+        }
+      }
       for (const auto &[name, retry] : retries) {
-        if (retry.due <= now && finished.count(name) == 0) {
+        if (retry.due <= now && taken.insert(name).second) {
           tried.push_back(name);
         }
       }
       finished.clear();
       // No more claims than one transaction takes: each holds a descriptor.
       if (tried.size() > per_batch - claimed.size()) {
-        for (size_t i = per_batch - claimed.size(); i < tried.size(); ++i) {
-          finished.insert(tried[i]);
-        }
+        held_back.assign(tried.begin() + static_cast<std::ptrdiff_t>(per_batch - claimed.size()),
+                         tried.end());
         tried.resize(per_batch - claimed.size());
       }
       if (!tried.empty()) {
@@ -250,8 +271,8 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
     if (!claimed.empty()) {
       wake_at = std::min(wake_at, gathered_by);
     }
-    if (!finished.empty()) {
-      wake_at = now;  // names held back by a full batch
+    if (!held_back.empty()) {
+      wake_at = now;
     }
     struct pollfd fds[2] = {{events.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     if (stop_requested == 0 && poll(fds, 2, MillisecondsUntil(wake_at, now)) == -1 &&

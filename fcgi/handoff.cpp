@@ -68,6 +68,7 @@ static bool DaemonAddress(struct sockaddr_un *address, int *dir_fd) {
   return true;
 }
 
+// Connects daemon_socket; leaves it -1 when that fails.
 static bool ConnectDaemon() {
   struct sockaddr_un address;
   int dir_fd = -1;
@@ -78,6 +79,10 @@ static bool ConnectDaemon() {
          connect(daemon_socket, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
   }
   int saved = errno;
+  if (!ok && daemon_socket != -1) {
+    close(daemon_socket);
+    daemon_socket = -1;
+  }
   if (dir_fd != -1) {
     close(dir_fd);
   }
@@ -122,27 +127,32 @@ static void SendHandOff(char *const envp[]) {
   if (!names_record) {
     return;  // the record is in no file: there is nothing to tell about
   }
-  if (daemon_socket == -1 && !ConnectDaemon()) {
+  // A connection to a daemon that has stopped since fails at its next send:
+  // one more try reaches the daemon that runs now, if one does.
+  bool sent = false;
+  for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+    if (daemon_socket == -1 && !ConnectDaemon()) {
+      break;
+    }
+    sent = send(daemon_socket, message, length, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(length);
+    if (!sent && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the daemon is behind: this hand-off is dropped, not waited for
+    }
+    if (!sent) {
+      int saved = errno;
+      close(daemon_socket);
+      daemon_socket = -1;
+      errno = saved;
+    }
+  }
+  if (!sent) {
     if (!daemon_failing) {
-      Say("cannot reach the delivery daemon (formspool-post watch) at %s/%s: %s; records wait "
-          "in the spool for it",
+      Say("a record's hand-off did not reach the delivery daemon (formspool-post watch) at "
+          "%s/%s: %s; records wait in the spool for it",
           FORMSPOOL_SPOOL_DIR, kHandOffSocketName, std::strerror(errno));
       daemon_failing = true;
     }
-    if (daemon_socket != -1) {
-      close(daemon_socket);
-      daemon_socket = -1;
-    }
-    return;
-  }
-  if (send(daemon_socket, message, length, MSG_DONTWAIT | MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(length)) {
-    if (!daemon_failing) {
-      Say("a record's hand-off did not reach the delivery daemon: %s", std::strerror(errno));
-      daemon_failing = true;
-    }
-    close(daemon_socket);
-    daemon_socket = -1;
     return;
   }
   if (daemon_failing) {

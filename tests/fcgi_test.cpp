@@ -753,6 +753,25 @@ TEST_F(Fcgi, WithTheDaemonEveryRecordIsStoredOnceAndNothingIsStarted) {
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
 }
 
+// Starts formspool-post watch in `dir` and waits until it watches; its
+// standard error goes to .watch.err there. The pid, or -1.
+pid_t StartDaemon(const std::string &dir) {
+  unlink((dir + "/.watch.err").c_str());
+  pid_t daemon = fork();
+  if (daemon == 0) {
+    if (chdir(dir.c_str()) == -1 || !freopen(".watch.err", "w", stderr)) {
+      _exit(126);
+    }
+    execl(FORMSPOOL_POST_TEST_BUILD, FORMSPOOL_POST_TEST_BUILD, "watch",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  bool watching = WaitFor([&] {
+    return ReadFile(dir + "/.watch.err").find("watching") != std::string::npos;
+  }, kDeadline);
+  return watching ? daemon : -1;
+}
+
 // The daemon marks what the responder hands it as a run started for the
 // record would: a body cut at the limit, and a body sent without a length
 // (whose visitor was shown the I/O-error page). Delivered without the
@@ -762,17 +781,8 @@ TEST_F(Fcgi, WithTheDaemonCutAndFailedSubmissionsAreMarkedFromTheHandOff) {
   Responder responder(dir.path, {"--workers", "2", "--handoff", "watch"});
   responder.Start();
   ASSERT_TRUE(responder.Ready(2)) << responder.Err();
-  pid_t daemon = fork();
-  if (daemon == 0) {
-    if (chdir(dir.path.c_str()) == -1 || !freopen(".watch.err", "w", stderr)) {
-      _exit(126);
-    }
-    execl(FORMSPOOL_POST_TEST_BUILD, FORMSPOOL_POST_TEST_BUILD, "watch",
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / ".watch.err").find("watching") !=
-                                   std::string::npos; }, kDeadline));
+  pid_t daemon = StartDaemon(dir.path);
+  ASSERT_GT(daemon, 0);
   const std::string cut = "n=cut&m=" + std::string(FORMSPOOL_BODY_LIMIT, 'x');
   struct Marked {
     std::string value, body;
@@ -803,6 +813,38 @@ TEST_F(Fcgi, WithTheDaemonCutAndFailedSubmissionsAreMarkedFromTheHandOff) {
   }
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
   EXPECT_EQ(responder.Err().find("delivery daemon"), std::string::npos) << responder.Err();
+}
+
+// A worker's connection to a daemon that has been restarted since is dead:
+// the next hand-off goes to the daemon that runs now.
+TEST_F(Fcgi, AfterTheDaemonRestartsTheNextHandOffReachesIt) {
+  WriteFile(dir / "formspool.conf", "[watch]\nsweep_seconds = 3600\n");
+  Responder responder(dir.path, {"--workers", "1", "--handoff", "watch"});
+  responder.Start();
+  ASSERT_TRUE(responder.Ready(1)) << responder.Err();
+  std::string db = dir / "spool/formspool.db";
+  auto post_cut = [&](int run) {
+    const std::string cut = "n=cut" + std::to_string(run) + "&m=" +
+                            std::string(FORMSPOOL_BODY_LIMIT, 'x');
+    FcgiReply reply = Send(responder, {"REQUEST_METHOD=POST", "REMOTE_ADDR=192.0.2.7",
+                                       "HTTP_REFERER=" + kReferer, "CONTENT_TYPE=" + kForm,
+                                       "CONTENT_LENGTH=" + std::to_string(cut.size())},
+                           cut);
+    EXPECT_EQ(reply.out, SuccessPage(kReferer));
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("daemon run " + std::to_string(run));
+    pid_t daemon = StartDaemon(dir.path);
+    ASSERT_GT(daemon, 0);
+    post_cut(run);
+    EXPECT_TRUE(WaitFor([&] { return StoredCount(db) == run; }, kDeadline))
+        << ReadFile(dir / ".watch.err");
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+  }
+  Rows rows = QueryStore(db, "SELECT status FROM submissions ORDER BY id");
+  EXPECT_EQ(rows, (Rows{{"truncated"}, {"truncated"}})) << responder.Err();
+  EXPECT_EQ(responder.StopWith(SIGTERM), 0);
 }
 
 TEST_F(Fcgi, FaultsOfTheClientCostOnlyTheirOwnRequest) {

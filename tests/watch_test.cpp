@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -45,13 +46,16 @@ class Daemon {
   Daemon &operator=(const Daemon &) = delete;
 
   // Starts it and waits until it watches: whatever is written after that
-  // reaches it by an event.
-  void Start() {
+  // reaches it by an event. `open_files`, when given, is its limit on open
+  // descriptors; `wait` false returns at once.
+  void Start(rlim_t open_files = 0, bool wait = true) {
     size_t seen = Err().size();
     pid_ = fork();
     if (pid_ == 0) {
+      struct rlimit limit = {open_files, open_files};
       if (chdir(cwd_.c_str()) == -1 || !freopen(".watch.err", "a", stderr) ||
-          !freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout)) {
+          !freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+          (open_files != 0 && setrlimit(RLIMIT_NOFILE, &limit) == -1)) {
         _exit(126);
       }
       const char *env[] = {"PATH=/usr/bin:/bin", "TZ=UTC0", nullptr};
@@ -59,9 +63,11 @@ class Daemon {
              static_cast<char *>(nullptr), env);
       _exit(127);
     }
-    ASSERT_TRUE(WaitFor([&] { return Err().find("watching", seen) != std::string::npos; },
-                        kDeadline))
-        << Err();
+    if (wait) {
+      ASSERT_TRUE(WaitFor([&] { return Err().find("watching", seen) != std::string::npos; },
+                          kDeadline))
+          << Err();
+    }
   }
   void Kill() {
     kill(pid_, SIGKILL);
@@ -372,6 +378,62 @@ TEST_F(Watch, AHandOffIsTakenOnlyFromTheSpoolsOwner) {
     EXPECT_EQ(rows[i][0], EncodedFields({{"n", senders[i].who}}));
     EXPECT_EQ(rows[i][1], senders[i].status) << senders[i].who;
   }
+}
+
+// A second daemon on the same spool would take records without their
+// hand-offs, which reach the first: it refuses to run.
+TEST_F(Watch, OneDaemonPerSpool) {
+  Daemon first(dir.path);
+  first.Start();
+  struct stat st;
+  ASSERT_EQ(stat(Spool("handoff.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  Daemon second(dir.path);
+  second.Start(0, false);
+  EXPECT_EQ(second.Exited(), 73);
+  EXPECT_NE(first.Err().find("another formspool-post watch runs on it; stopping"),
+            std::string::npos)
+      << first.Err();
+  Submit("still-watched");
+  EXPECT_TRUE(WaitFor([&] { return Stored() == 1; }, kDeadline)) << first.Err();
+  EXPECT_EQ(first.StopWith(SIGTERM), 0);
+  EXPECT_FALSE(Exists(Spool("handoff.sock")));
+}
+
+// The connections of the hand-off socket take descriptors too: with many
+// open and the lowest limit a system sets, a burst still fits beside them.
+TEST_F(Watch, ManyHandOffConnectionsLeaveRoomForABurst) {
+  constexpr rlim_t kOpenFiles = 1024;
+  constexpr int kConnections = 200;
+  constexpr int kRecords = 1500;
+  Daemon daemon(dir.path);
+  daemon.Start(kOpenFiles);
+  // The spool's path may be too long for a socket address; its descriptor's is not.
+  int spool = open(Spool("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_NE(spool, -1);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/handoff.sock", spool);
+  std::vector<int> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    connections.push_back(s);
+  }
+  std::vector<std::string> values = Values("many-", kRecords);
+  for (size_t i = 0; i < values.size(); ++i) {
+    WriteFile(Spool("CGI" + std::to_string(i) + ".HFO"),
+              "URL=192.0.2.7\nDate=12/21/26\nTime=08:15:00\nn=" + values[i] + "\n");
+  }
+  EXPECT_TRUE(WaitFor([&] { return Stored() >= kRecords; }, kDeadline)) << daemon.Err();
+  for (int s : connections) {
+    close(s);
+  }
+  close(spool);
+  EXPECT_EQ(daemon.StopWith(SIGTERM), 0);
+  EXPECT_EQ(daemon.Err().find("Too many open files"), std::string::npos) << daemon.Err();
+  ExpectEachStoredOnce(Db(), "n", values);
 }
 
 TEST_F(Watch, ItSweepsAtItsIntervalForWhatNoEventTold) {
