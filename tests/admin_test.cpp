@@ -6,12 +6,9 @@
 // basic authentication, reached with curl; then Chromium through all of it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 #include "admin/stylesheet.h"
 #include "admin/token.h"
 #include "support.h"
+#include "web_server.h"
 
 namespace fs = std::filesystem;
 
@@ -883,53 +881,6 @@ TEST_F(Admin, AScriptNameOfItsOwnIsUsedInEveryLink) {
 
 // --- Under real web servers, behind basic authentication --------------------
 
-bool OnPath(const std::string &tool) {
-  int status = 0;
-  Capture({"sh", "-c", "command -v " + tool}, &status);
-  return status == 0;
-}
-
-// Missing tools skip a test on a developer's machine and fail it in CI.
-#define REQUIRE_TOOLS(...)                                                       \
-  do {                                                                           \
-    for (const std::string tool : {__VA_ARGS__}) {                               \
-      if (!OnPath(tool)) {                                                       \
-        if (std::getenv("CI") != nullptr) FAIL() << tool << " is not installed"; \
-        GTEST_SKIP() << tool << " is not installed";                             \
-      }                                                                          \
-    }                                                                            \
-  } while (0)
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string Replace(std::string text, const std::string &from, const std::string &to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 const char kOwner[] = "owner";
 const char kPassword[] = "correct horse battery staple";
 
@@ -967,60 +918,26 @@ class Site {
     chmod(cgi_dir().c_str(), 0777);
     chmod((cgi_dir() + "/spool").c_str(), 0777);
     chmod((dir_ + "/admin.htpasswd").c_str(), 0644);
-    const bool root = geteuid() == 0;
     const std::string conf = dir_ + "/" + kind_ + ".conf";
-    const std::string port = std::to_string(port_);
     if (kind_ == "lighttpd") {
-      WriteFile(conf, "server.document-root = \"" + dir_ + "/htdocs\"\n"
-                      "server.bind = \"127.0.0.1\"\n"
-                      "server.port = " + port + "\n"
-                      "server.errorlog = \"" + dir_ + "/error.log\"\n"
-                      "server.modules = (\"mod_alias\")\n"
-                      "index-file.names = (\"index.html\")\n"
-                      "mimetype.assign = (\".html\" => \"text/html; charset=utf-8\")\n" +
-                      Snippet("lighttpd.conf") + Snippet("admin-lighttpd.conf"));
+      WriteFile(conf, LighttpdBase(dir_ + "/htdocs", port_, dir_ + "/error.log") +
+                          Snippet("lighttpd.conf") + Snippet("admin-lighttpd.conf"));
       Spawn({"lighttpd", "-D", "-f", conf});
     } else if (kind_ == "apache") {
-      const std::string modules = "/usr/lib/apache2/modules/";
-      std::string load;
-      for (const char *module : {"mpm_event", "authz_core", "authz_user", "authn_core",
-                                 "authn_file", "auth_basic", "alias", "cgid"}) {
-        load += "LoadModule " + std::string(module) + "_module " + modules + "mod_" + module +
-                ".so\n";
-      }
-      WriteFile(conf, "ServerRoot \"" + dir_ + "\"\n"
-                      "ServerName 127.0.0.1\n"
-                      "Listen 127.0.0.1:" + port + "\n"
-                      "PidFile " + dir_ + "/apache.pid\n"
-                      "ErrorLog " + dir_ + "/error.log\n"
-                      "DefaultRuntimeDir " + dir_ + "\n"
-                      "Mutex file:" + dir_ + " default\n" + load +
-                      (root ? "User www-data\nGroup www-data\n" : "") +
-                      "ScriptSock " + dir_ + "/cgid.sock\n"
-                      "DocumentRoot " + dir_ + "/htdocs\n"
-                      "<Directory />\n    Require all denied\n</Directory>\n"
-                      "<Directory " + dir_ + "/htdocs>\n    Require all granted\n</Directory>\n" +
-                      Snippet("apache.conf") + Snippet("admin-apache.conf"));
+      WriteFile(conf, ApacheConfig(dir_, port_,
+                                   {"authz_user", "authn_core", "authn_file", "auth_basic",
+                                    "alias", "cgid"},
+                                   "ScriptSock " + dir_ + "/cgid.sock\n"
+                                   "DocumentRoot " + dir_ + "/htdocs\n"
+                                   "<Directory />\n    Require all denied\n</Directory>\n"
+                                   "<Directory " + dir_ + "/htdocs>\n    Require all granted\n"
+                                   "</Directory>\n" +
+                                       Snippet("apache.conf") + Snippet("admin-apache.conf")));
       Spawn({"apache2", "-f", conf, "-D", "FOREGROUND"});
     } else {
-      fs::create_directories(dir_ + "/nginx-tmp");
-      WriteFile(conf, std::string(root ? "user root;\n" : "") +
-                      "daemon off;\n"
-                      "worker_processes 2;\n"
-                      "pid " + dir_ + "/nginx.pid;\n"
-                      "error_log " + dir_ + "/error.log;\n"
-                      "events {}\n"
-                      "http {\n"
-                      "access_log off;\n"
-                      "client_body_temp_path " + dir_ + "/nginx-tmp/body;\n"
-                      "fastcgi_temp_path " + dir_ + "/nginx-tmp/fastcgi;\n"
-                      "proxy_temp_path " + dir_ + "/nginx-tmp/proxy;\n"
-                      "uwsgi_temp_path " + dir_ + "/nginx-tmp/uwsgi;\n"
-                      "scgi_temp_path " + dir_ + "/nginx-tmp/scgi;\n"
-                      "server {\n"
-                      "listen 127.0.0.1:" + port + ";\n"
-                      "root " + dir_ + "/htdocs;\n" +
-                      Snippet("nginx.conf") + Snippet("admin-nginx.conf") + "}\n}\n");
+      WriteFile(conf, NginxConfig(dir_, port_,
+                                  "root " + dir_ + "/htdocs;\n" + Snippet("nginx.conf") +
+                                      Snippet("admin-nginx.conf")));
       Spawn({"fcgiwrap", "-c", "8", "-s", "unix:" + dir_ + "/fcgiwrap.sock"});
       if (!WaitFor([&] { return Exists(dir_ + "/fcgiwrap.sock"); })) {
         return false;
@@ -1076,29 +993,6 @@ class Site {
   int port_ = 0;
   std::vector<pid_t> pids_;
 };
-
-struct Response {
-  int status = 0;  // 0 when curl failed
-  std::string headers;
-  std::string body;
-};
-
-Response Curl(const std::string &url, const std::vector<std::string> &options,
-              const ScratchDir &dir) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", dir / "response",
-                                   "-D", dir / "headers", "-w", "%{http_code}"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(url);
-  int exit_status = 0;
-  std::string code = Capture(argv, &exit_status);
-  Response response;
-  response.status = exit_status == 0 ? std::atoi(code.c_str()) : 0;
-  response.headers = ReadFile(dir / "headers");
-  response.body = ReadFile(dir / "response");
-  unlink((dir / "response").c_str());
-  unlink((dir / "headers").c_str());
-  return response;
-}
 
 class AdminServer : public ::testing::TestWithParam<std::string> {
  protected:

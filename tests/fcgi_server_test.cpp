@@ -6,10 +6,7 @@
 // same request.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,29 +33,6 @@ constexpr double kDeadline = 60.0;
 const std::string kForm = "application/x-www-form-urlencoded";
 const std::string kClient = "127.0.0.1";
 const std::string kReferer = "http://forms.test/contact?x=1&y=<b>\"q\"";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string WithoutClock(const std::string &record) {
   static const std::regex clock("\nDate=[0-9]{2}/[0-9]{2}/[0-9]{2}\nTime=[0-9]{2}:[0-9]{2}:[0-9]{2}\n");
@@ -144,46 +118,17 @@ class FcgiServer : public ::testing::TestWithParam<std::string> {
     std::string snippet = ReadFile(std::string(FORMSPOOL_SOURCE_DIR) + "/conf/" + kind + "-fcgi.conf");
     snippet = Replace(snippet, "@FORMSPOOL_FCGI_SOCKET@", Socket());
     const std::string conf = dir / (kind + ".conf");
-    const std::string listen = std::to_string(port);
     if (kind == "lighttpd") {
       WriteFile(conf, LighttpdBase(dir / "htdocs", port, dir / "error.log") + snippet);
       processes.Spawn({"lighttpd", "-D", "-f", conf}, dir.path, dir / "server.out");
     } else if (kind == "apache") {
-      const std::string modules = "/usr/lib/apache2/modules/";
-      WriteFile(conf, "ServerRoot \"" + dir.path + "\"\n"
-                      "ServerName 127.0.0.1\n"
-                      "Listen 127.0.0.1:" + listen + "\n"
-                      "PidFile " + dir / "apache.pid" + "\n"
-                      "ErrorLog " + dir / "error.log" + "\n"
-                      "DefaultRuntimeDir " + dir.path + "\n"
-                      "Mutex file:" + dir.path + " default\n"
-                      "LoadModule mpm_event_module " + modules + "mod_mpm_event.so\n"
-                      "LoadModule authz_core_module " + modules + "mod_authz_core.so\n"
-                      "LoadModule alias_module " + modules + "mod_alias.so\n"
-                      "LoadModule proxy_module " + modules + "mod_proxy.so\n"
-                      "LoadModule proxy_fcgi_module " + modules + "mod_proxy_fcgi.so\n" +
-                      (root ? "User www-data\nGroup www-data\n" : "") +
-                      "DocumentRoot " + dir / "htdocs" + "\n"
-                      "<Directory />\n    Require all denied\n</Directory>\n" + snippet);
+      WriteFile(conf, ApacheConfig(dir.path, port, {"alias", "proxy", "proxy_fcgi"},
+                                   "DocumentRoot " + dir / "htdocs" + "\n"
+                                   "<Directory />\n    Require all denied\n</Directory>\n" +
+                                       snippet));
       processes.Spawn({"apache2", "-f", conf, "-D", "FOREGROUND"}, dir.path, dir / "server.out");
     } else {
-      fs::create_directories(dir / "nginx-tmp");
-      WriteFile(conf, std::string(root ? "user root;\n" : "") +
-                      "daemon off;\n"
-                      "worker_processes 2;\n"
-                      "pid " + dir / "nginx.pid" + ";\n"
-                      "error_log " + dir / "error.log" + ";\n"
-                      "events {}\n"
-                      "http {\n"
-                      "access_log off;\n"
-                      "client_body_temp_path " + dir / "nginx-tmp/body" + ";\n"
-                      "fastcgi_temp_path " + dir / "nginx-tmp/fastcgi" + ";\n"
-                      "proxy_temp_path " + dir / "nginx-tmp/proxy" + ";\n"
-                      "uwsgi_temp_path " + dir / "nginx-tmp/uwsgi" + ";\n"
-                      "scgi_temp_path " + dir / "nginx-tmp/scgi" + ";\n"
-                      "server {\n"
-                      "listen 127.0.0.1:" + listen + ";\n"
-                      "root " + dir / "htdocs" + ";\n" + snippet + "}\n}\n");
+      WriteFile(conf, NginxConfig(dir.path, port, "root " + dir / "htdocs" + ";\n" + snippet));
       processes.Spawn({"nginx", "-p", dir.path, "-e", dir / "error.log", "-c", conf}, dir.path,
                       dir / "server.out");
     }

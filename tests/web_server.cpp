@@ -22,7 +22,7 @@ bool OnPath(const std::string &tool) {
   return status == 0;
 }
 
-static int FreePort() {
+int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -34,7 +34,7 @@ static int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-static bool Accepts(int port) {
+bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -67,6 +67,44 @@ std::string LighttpdBase(const std::string &document_root, int port, const std::
   return Replace(text, "@ERROR_LOG@", error_log);
 }
 
+std::string ApacheConfig(const std::string &dir, int port, const std::vector<std::string> &modules,
+                         const std::string &body) {
+  const std::string folder = "/usr/lib/apache2/modules/";
+  std::string load;
+  std::vector<std::string> all = {"mpm_event", "authz_core"};
+  all.insert(all.end(), modules.begin(), modules.end());
+  for (const std::string &module : all) {
+    load += "LoadModule " + module + "_module " + folder + "mod_" + module + ".so\n";
+  }
+  return "ServerRoot \"" + dir + "\"\n"
+         "ServerName 127.0.0.1\n"
+         "Listen 127.0.0.1:" + std::to_string(port) + "\n"
+         "PidFile " + dir + "/apache.pid\n"
+         "ErrorLog " + dir + "/error.log\n"
+         "DefaultRuntimeDir " + dir + "\n"
+         "Mutex file:" + dir + " default\n" + load +
+         (geteuid() == 0 ? "User www-data\nGroup www-data\n" : "") + body;
+}
+
+std::string NginxConfig(const std::string &dir, int port, const std::string &server) {
+  fs::create_directories(dir + "/nginx-tmp");
+  return std::string(geteuid() == 0 ? "user root;\n" : "") +
+         "daemon off;\n"
+         "worker_processes 2;\n"
+         "pid " + dir + "/nginx.pid;\n"
+         "error_log " + dir + "/error.log;\n"
+         "events {}\n"
+         "http {\n"
+         "access_log off;\n"
+         "client_body_temp_path " + dir + "/nginx-tmp/body;\n"
+         "fastcgi_temp_path " + dir + "/nginx-tmp/fastcgi;\n"
+         "proxy_temp_path " + dir + "/nginx-tmp/proxy;\n"
+         "uwsgi_temp_path " + dir + "/nginx-tmp/uwsgi;\n"
+         "scgi_temp_path " + dir + "/nginx-tmp/scgi;\n"
+         "server {\n"
+         "listen 127.0.0.1:" + std::to_string(port) + ";\n" + server + "}\n}\n";
+}
+
 bool WebServer::Start() {
   port_ = FreePort();
   fs::create_directories(cgi_dir() + "/spool");
@@ -82,9 +120,7 @@ bool WebServer::Start() {
   chmod((cgi_dir() + "/spool").c_str(), 0777);
   chmod((cgi_dir() + "/postprocessor").c_str(), 0755);
   chmod((cgi_dir() + "/formspool-post").c_str(), 0755);
-  const bool root = geteuid() == 0;
   const std::string conf = dir_ + "/" + kind_ + ".conf";
-  const std::string port = std::to_string(port_);
   const std::string socket = dir_ + "/fcgiwrap.sock";
 
   if (kind_ == "lighttpd") {
@@ -92,44 +128,18 @@ bool WebServer::Start() {
                         Snippet("lighttpd.conf", cgi_dir(), socket));
     Spawn({"lighttpd", "-D", "-f", conf});
   } else if (kind_ == "apache") {
-    const std::string modules = "/usr/lib/apache2/modules/";
-    WriteFile(conf, "ServerRoot \"" + dir_ + "\"\n"
-                    "ServerName 127.0.0.1\n"
-                    "Listen 127.0.0.1:" + port + "\n"
-                    "PidFile " + dir_ + "/apache.pid\n"
-                    "ErrorLog " + dir_ + "/error.log\n"
-                    "DefaultRuntimeDir " + dir_ + "\n"
-                    "Mutex file:" + dir_ + " default\n"
-                    "LoadModule mpm_event_module " + modules + "mod_mpm_event.so\n"
-                    "LoadModule authz_core_module " + modules + "mod_authz_core.so\n"
-                    "LoadModule alias_module " + modules + "mod_alias.so\n"
-                    "LoadModule cgid_module " + modules + "mod_cgid.so\n" +
-                    (root ? "User www-data\nGroup www-data\n" : "") +
-                    "ScriptSock " + dir_ + "/cgid.sock\n"
-                    "DocumentRoot " + dir_ + "/htdocs\n"
-                    "<Directory />\n    Require all denied\n</Directory>\n"
-                    "<Directory " + dir_ + "/htdocs>\n    Require all granted\n</Directory>\n" +
-                    Snippet("apache.conf", cgi_dir(), socket));
+    WriteFile(conf, ApacheConfig(dir_, port_, {"alias", "cgid"},
+                                 "ScriptSock " + dir_ + "/cgid.sock\n"
+                                 "DocumentRoot " + dir_ + "/htdocs\n"
+                                 "<Directory />\n    Require all denied\n</Directory>\n"
+                                 "<Directory " + dir_ + "/htdocs>\n    Require all granted\n"
+                                 "</Directory>\n" +
+                                     Snippet("apache.conf", cgi_dir(), socket)));
     Spawn({"apache2", "-f", conf, "-D", "FOREGROUND"});
   } else {
-    fs::create_directories(dir_ + "/nginx-tmp");
-    WriteFile(conf, std::string(root ? "user root;\n" : "") +
-                    "daemon off;\n"
-                    "worker_processes 2;\n"
-                    "pid " + dir_ + "/nginx.pid;\n"
-                    "error_log " + dir_ + "/error.log;\n"
-                    "events {}\n"
-                    "http {\n"
-                    "access_log off;\n"
-                    "client_body_temp_path " + dir_ + "/nginx-tmp/body;\n"
-                    "fastcgi_temp_path " + dir_ + "/nginx-tmp/fastcgi;\n"
-                    "proxy_temp_path " + dir_ + "/nginx-tmp/proxy;\n"
-                    "uwsgi_temp_path " + dir_ + "/nginx-tmp/uwsgi;\n"
-                    "scgi_temp_path " + dir_ + "/nginx-tmp/scgi;\n"
-                    "server {\n"
-                    "listen 127.0.0.1:" + port + ";\n"
-                    "root " + dir_ + "/htdocs;\n" +
-                    Snippet("nginx.conf", cgi_dir(), socket) + "}\n}\n");
+    WriteFile(conf, NginxConfig(dir_, port_,
+                                "root " + dir_ + "/htdocs;\n" +
+                                    Snippet("nginx.conf", cgi_dir(), socket)));
     // -f, as Debian's fcgiwrap.service runs it: the program's standard error
     // goes over FastCGI into nginx's error log.
     Spawn({"fcgiwrap", "-f", "-c", "8", "-s", "unix:" + socket});
@@ -182,14 +192,16 @@ void WebServer::Spawn(const std::vector<std::string> &argv) {
 Response Curl(const std::string &url, const std::vector<std::string> &options,
               const ScratchDir &dir) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", dir / "response",
-                                   "-w", "%{http_code}"};
+                                   "-D", dir / "headers", "-w", "%{http_code}"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(url);
   int exit_status = 0;
   std::string code = Capture(argv, &exit_status);
   Response response;
   response.status = exit_status == 0 ? std::atoi(code.c_str()) : 0;
+  response.headers = ReadFile(dir / "headers");
   response.body = ReadFile(dir / "response");
   unlink((dir / "response").c_str());
+  unlink((dir / "headers").c_str());
   return response;
 }

@@ -37,9 +37,25 @@ std::string Replace(std::string text, const std::string &from, const std::string
 std::string Snippet(const std::string &name, const std::string &program_dir,
                     const std::string &fcgiwrap_socket);
 
+// A free TCP port on the loopback address, and whether something accepts there.
+int FreePort();
+bool Accepts(int port);
+
 // conf/lighttpd-base.conf for a server on `port` with this document root and
 // error log.
 std::string LighttpdBase(const std::string &document_root, int port, const std::string &error_log);
+
+// A whole Apache httpd configuration run from `dir` (its pid file, error
+// log, runtime files there) on `port`, loading these modules (mpm_event and
+// authz_core first, as every one needs them) and serving as www-data when
+// started as root; `body` follows.
+std::string ApacheConfig(const std::string &dir, int port, const std::vector<std::string> &modules,
+                         const std::string &body);
+
+// A whole nginx configuration run from `dir` (pid file, error log and
+// temporary folders there, made now) with one server on `port`, started as
+// root when the test runs as root; `server` goes inside the server block.
+std::string NginxConfig(const std::string &dir, int port, const std::string &server);
 
 // One web server ("lighttpd", "apache" or "nginx") with formspool, the test
 // build, at /cgi-bin/formspool, run from dir. Beside the program, in
@@ -76,10 +92,11 @@ extern const char kUnservedMarker[];
 
 struct Response {
   int status = 0;  // HTTP status; 0 when curl failed
+  std::string headers;
   std::string body;
 };
 
-// One request with curl and these options; the response body passes through
-// a file in dir.
+// One request with curl and these options; the response headers and body
+// pass through files in dir.
 Response Curl(const std::string &url, const std::vector<std::string> &options,
               const ScratchDir &dir);
