@@ -168,8 +168,6 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
     return kExitSpool;
   }
   const Clock::duration interval = std::chrono::seconds(config.watch_sweep_seconds);
-  log.Info("watching " + dir + " (and sweeping it every " +
-           std::to_string(config.watch_sweep_seconds) + " s)");
 
   Clock::time_point next_sweep = Clock::now();
   std::set<std::string> finished;  // names whose events came since the last claim
@@ -183,6 +181,10 @@ ExitCode Watch(const Config &config, Delivery &delivery, Log &log) {
   // What a responder in watch mode says about its records, as a run started
   // for each would have read it from its environment.
   HandoffBook book(dir, log);
+  // Said once the socket is there too, so that whoever waits for this line
+  // can hand off at once.
+  log.Info("watching " + dir + " (and sweeping it every " +
+           std::to_string(config.watch_sweep_seconds) + " s)");
   const Delivery::HandoffFor told = [&](const ClaimedFile &file, uint64_t offset,
                                         size_t) { return book.Find(file, offset); };
   auto stored = [](ExitCode code) { return code != kExitStore && code != kExitStoreBusy; };

@@ -312,7 +312,11 @@ TEST_F(Watch, AFullEventQueueDelaysARecordButLosesNothing) {
   Submit("lost-event");
   ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
   ASSERT_TRUE(WaitFor([&] { return Stored() == 1; }, kDeadline)) << daemon.Err();
-  EXPECT_NE(daemon.Err().find("events were lost"), std::string::npos) << daemon.Err();
+  // The first sweep may have come after the stop and found the record before
+  // the daemon read its queue.
+  EXPECT_TRUE(WaitFor([&] { return daemon.Err().find("events were lost") != std::string::npos; },
+                      kDeadline))
+      << daemon.Err();
   EXPECT_EQ(daemon.StopWith(SIGTERM), 0);
   ExpectEachStoredOnce(Db(), "n", {"lost-event"});
 }
