@@ -337,7 +337,7 @@ int RunResponder(int argc, char **argv) {
   if (listen_fd == -1) {
     return kResponderNoSocket;
   }
-  // Workers wait in poll and then accept without blocking: the one that
+  // Workers wait for a connection and then accept without blocking: the one that
   // loses the race for a connection goes back to waiting, where a stop
   // signal reaches it.
   fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -187,6 +188,18 @@ int RunWorker(int listen_fd, int master_pid) {
     return 0;
   }
 
+  // Each new connection wakes one waiting worker, not all of them: with a
+  // plain poll on the shared socket every idle worker would wake, and all but
+  // one find nothing to accept, which cost more than the request itself.
+  // Without the exclusive wait (an old kernel) they all wake, as with poll.
+  int connections = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event wanted = {};
+  wanted.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (connections != -1 && epoll_ctl(connections, EPOLL_CTL_ADD, listen_fd, &wanted) == -1) {
+    close(connections);
+    connections = -1;
+  }
+
   FixTimeZone();
   FCGX_Request request;
   FCGX_InitRequest(&request, listen_fd, 0);
@@ -198,9 +211,16 @@ int RunWorker(int listen_fd, int master_pid) {
     }
     // A kept connection (the server asked for FCGI_KEEP_CONN) brings the
     // next request; otherwise the next one comes by the listening socket.
-    struct pollfd next = {request.ipcFd >= 0 ? request.ipcFd : listen_fd, POLLIN, 0};
-    if (ppoll(&next, 1, nullptr, &waiting) <= 0) {
-      continue;
+    if (request.ipcFd < 0 && connections != -1) {
+      struct epoll_event ready;
+      if (epoll_pwait(connections, &ready, 1, -1, &waiting) <= 0) {
+        continue;
+      }
+    } else {
+      struct pollfd next = {request.ipcFd >= 0 ? request.ipcFd : listen_fd, POLLIN, 0};
+      if (ppoll(&next, 1, nullptr, &waiting) <= 0) {
+        continue;
+      }
     }
     int accepted = FCGX_Accept_r(&request);
     if (accepted < 0) {
@@ -216,5 +236,8 @@ int RunWorker(int listen_fd, int master_pid) {
     FCGX_Finish_r(&request);
   }
   FCGX_Free(&request, 1);
+  if (connections != -1) {
+    close(connections);
+  }
   return status;
 }

@@ -506,6 +506,48 @@ TEST_F(Fcgi, WorkersThatDieAreReplacedAndLogged) {
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
 }
 
+// How often a process has been switched out, each time it slept or was
+// put aside: an idle worker that nothing wakes keeps its count.
+long Switches(pid_t pid) {
+  return StatusNumber(pid, "voluntary_ctxt_switches") +
+         StatusNumber(pid, "nonvoluntary_ctxt_switches");
+}
+
+// A connection wakes one idle worker, not all of them: the others would only
+// find nothing left to accept, at a cost above the request's own.
+TEST_F(Fcgi, AConnectionWakesOneIdleWorker) {
+  constexpr size_t kWorkers = 8;
+  constexpr int kRequests = 20;
+  Responder responder(dir.path, {"--workers", std::to_string(kWorkers), "--handoff", "watch"});
+  responder.Start();
+  ASSERT_TRUE(responder.Ready(kWorkers)) << responder.Err();
+  std::vector<pid_t> workers = responder.Workers();
+  int woken = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    for (pid_t worker : workers) {
+      IdleDescriptors(worker);  // each has let go of its last connection
+    }
+    std::vector<long> before;
+    for (pid_t worker : workers) {
+      before.push_back(Switches(worker));
+    }
+    Submit(responder, "one-" + std::to_string(i));
+    for (pid_t worker : workers) {
+      IdleDescriptors(worker);
+    }
+    for (size_t w = 0; w < workers.size(); ++w) {
+      woken += Switches(workers[w]) != before[w];
+    }
+  }
+  // Each request wakes the worker that serves it; once in a while another
+  // may wake for it too, never all of them.
+  EXPECT_GE(woken, kRequests);
+  EXPECT_LE(woken, 2 * kRequests) << "of " << kWorkers << " workers, " << kRequests
+                                  << " requests woke " << woken;
+  EXPECT_EQ(ListDir(dir / "spool").size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(responder.StopWith(SIGTERM), 0);
+}
+
 TEST_F(Fcgi, AWorkerKilledMidRequestCostsOnlyThatRequest) {
   Responder responder(dir.path, {"--workers", "2"});
   responder.Start();
