@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "admin/html.h"
 #include "admin/stylesheet.h"
 #include "admin/token.h"
+#include "store_rows.h"
 #include "support.h"
 #include "web_server.h"
 
@@ -227,56 +227,6 @@ Answer ParseAnswer(const std::string &out) {
   return answer;
 }
 
-using Rows = std::vector<std::vector<std::string>>;
-
-Rows Query(const std::string &db_path, const std::string &sql) {
-  sqlite3 *db = nullptr;
-  Rows rows;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << db_path;
-    return rows;
-  }
-  sqlite3_stmt *stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-        row.push_back("NULL");
-        continue;
-      }
-      const void *data = sqlite3_column_blob(stmt, i);
-      row.emplace_back(static_cast<const char *>(data),
-                       static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
-
-// How many submissions the store at db_path holds; -1 while it cannot tell
-// (not made yet, or its schema not yet written), without failing the test.
-int Stored(const std::string &db_path) {
-  sqlite3 *db = nullptr;
-  int count = -1;
-  sqlite3_stmt *stmt = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT count(*) FROM submissions", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    count = sqlite3_column_int(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return count;
-}
-
 std::string Record(const std::string &fields, const std::string &address = "192.0.2.7") {
   return "URL=" + address + "\nDate=12/21/26\nTime=08:15:00\n" + fields;
 }
@@ -391,7 +341,7 @@ class Admin : public ::testing::Test {
   // Everything the store and the archive hold, to tell whether anything changed.
   std::string Everything() {
     std::string all;
-    for (const auto &row : Query(Db(), "SELECT * FROM submissions ORDER BY id")) {
+    for (const auto &row : QueryStoreThatIsThere(Db(), "SELECT * FROM submissions ORDER BY id")) {
       for (const auto &cell : row) {
         all += cell + '\x1f';
       }
@@ -563,8 +513,8 @@ TEST_F(Admin, ActionsThroughPostsChangeTheStore) {
   // The mail command failed once for each: their mails are pending.
   const std::string token = Token();
   auto status_of = [&](int id) {
-    Rows rows = Query(Db(), "SELECT status, mail, mail_attempts FROM submissions WHERE id = " +
-                                std::to_string(id));
+    Rows rows = QueryStoreThatIsThere(
+        Db(), "SELECT status, mail, mail_attempts FROM submissions WHERE id = " + std::to_string(id));
     return rows.empty() ? std::string("gone") : rows[0][0] + " " + rows[0][1] + " " + rows[0][2];
   };
   const std::string mail_before = status_of(1).substr(3);
@@ -591,7 +541,8 @@ TEST_F(Admin, ActionsThroughPostsChangeTheStore) {
 
   const std::vector<std::string> archived = ListDir(dir / "spool/done");
   ASSERT_EQ(archived.size(), 3u);
-  const std::string archive3 = Query(Db(), "SELECT archive FROM submissions WHERE id = 3")[0][0];
+  const std::string archive3 =
+      QueryStoreThatIsThere(Db(), "SELECT archive FROM submissions WHERE id = 3")[0][0];
   ASSERT_TRUE(Exists(dir / ("spool/" + archive3)));
   Answer confirm = Get("/3/delete");
   EXPECT_EQ(confirm.status, 200);
@@ -947,18 +898,7 @@ class Site {
     return WaitFor([&] { return Accepts(port_); });
   }
 
-  void Stop() {
-    for (pid_t pid : pids_) {
-      kill(-pid, SIGTERM);
-    }
-    for (pid_t pid : pids_) {
-      if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    pids_.clear();
-  }
+  void Stop() { processes_.StopAll(); }
 
   std::string ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
 
@@ -973,25 +913,13 @@ class Site {
   }
 
   void Spawn(const std::vector<std::string> &argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      std::string log = dir_ + "/" + argv[0] + ".out";
-      if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) {
-        _exit(126);
-      }
-      std::vector<char *> args = CStrings(argv);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    pids_.push_back(pid);
+    processes_.Spawn(argv, "", dir_ + "/" + argv[0] + ".out");
   }
 
   std::string kind_;
   std::string dir_;
   int port_ = 0;
-  std::vector<pid_t> pids_;
+  ProcessGroups processes_;
 };
 
 class AdminServer : public ::testing::TestWithParam<std::string> {
@@ -1028,7 +956,7 @@ TEST_P(AdminServer, ShowsTheOwnerSubmissionsBehindBasicAuthentication) {
   Response sent = Curl(site->url("/cgi-bin/formspool"),
                        {"--data", "name=Ann+%3Cb%3ELee%3C%2Fb%3E&msg=Hi%21"}, dir);
   ASSERT_EQ(sent.status, 200);
-  ASSERT_TRUE(WaitFor([&] { return Stored(site->db()) == 1; })) << site->ErrorLog();
+  ASSERT_TRUE(WaitFor([&] { return StoredCount(site->db()) == 1; })) << site->ErrorLog();
 
   EXPECT_EQ(Curl(site->url("/admin"), {}, dir).status, 401);
   EXPECT_EQ(Curl(site->url("/admin/1"), {}, dir).status, 401);
@@ -1052,13 +980,13 @@ TEST_P(AdminServer, ShowsTheOwnerSubmissionsBehindBasicAuthentication) {
   const std::string token = TokenIn(page.body);
   Response refused = AsOwner("/admin/1/spam", {"--data", "token=" + std::string(64, 'f')});
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(Query(site->db(), "SELECT status FROM submissions")[0][0], "ok");
+  EXPECT_EQ(QueryStoreThatIsThere(site->db(), "SELECT status FROM submissions")[0][0], "ok");
 
   Response spam = AsOwner("/admin/1/spam", {"--data", "token=" + token});
   EXPECT_EQ(spam.status, 303) << spam.headers << spam.body;
   EXPECT_NE(spam.headers.find("\nLocation: /admin/1?done=spam\r\n"), std::string::npos)
       << spam.headers;
-  EXPECT_EQ(Query(site->db(), "SELECT status FROM submissions")[0][0], "spam");
+  EXPECT_EQ(QueryStoreThatIsThere(site->db(), "SELECT status FROM submissions")[0][0], "spam");
 
   Response csv = AsOwner("/admin/export.csv", {"-G", "--data", "status=spam"});
   EXPECT_EQ(csv.status, 200);
@@ -1067,7 +995,7 @@ TEST_P(AdminServer, ShowsTheOwnerSubmissionsBehindBasicAuthentication) {
 
   Response gone = AsOwner("/admin/1/delete", {"--data", "token=" + token});
   EXPECT_EQ(gone.status, 303);
-  EXPECT_TRUE(Query(site->db(), "SELECT 1 FROM submissions").empty());
+  EXPECT_TRUE(QueryStoreThatIsThere(site->db(), "SELECT 1 FROM submissions").empty());
   EXPECT_EQ(ListDir(site->cgi_dir() + "/spool/done"), std::vector<std::string>{});
 }
 
@@ -1107,7 +1035,7 @@ TEST(AdminBrowser, TheOwnerWorksThroughChromium) {
                             &status);
   EXPECT_EQ(status, 0) << out << site.ErrorLog();
   // Three submitted, one marked as spam, one deleted.
-  EXPECT_EQ(Query(site.db(), "SELECT status FROM submissions ORDER BY id"),
+  EXPECT_EQ(QueryStoreThatIsThere(site.db(), "SELECT status FROM submissions ORDER BY id"),
             (Rows{{"spam"}, {"ok"}}));
   for (const char *shot : {"list.png", "list-phone.png", "submission.png"}) {
     EXPECT_TRUE(Exists(std::string(FORMSPOOL_ARTEFACTS) + "/" + shot)) << shot;

@@ -39,40 +39,6 @@ std::string WithoutClock(const std::string &record) {
   return std::regex_replace(record, clock, "\nDate=MM/DD/YY\nTime=HH:MM:SS\n");
 }
 
-// The processes started, each in a process group of its own, stopped at the end.
-class Processes {
- public:
-  ~Processes() {
-    for (pid_t pid : pids_) {
-      kill(-pid, SIGTERM);
-    }
-    for (pid_t pid : pids_) {
-      if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-  void Spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      if (chdir(cwd.c_str()) == -1 || !freopen(log.c_str(), "a", stdout) ||
-          !freopen(log.c_str(), "a", stderr) || !freopen("/dev/null", "r", stdin)) {
-        _exit(126);
-      }
-      std::vector<char *> args = CStrings(argv);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    pids_.push_back(pid);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 class FcgiServer : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -159,7 +125,7 @@ class FcgiServer : public ::testing::TestWithParam<std::string> {
 
   ScratchDir dir;
   ScratchDir cgi_dir;
-  Processes processes;
+  ProcessGroups processes;
   bool root = false;
   int port = 0;
 };

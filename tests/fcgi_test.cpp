@@ -89,12 +89,6 @@ std::string Replace(std::string text, const std::string &from, const std::string
   return text;
 }
 
-char StateOf(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
 // Processes running a program named `comm` (the post-processor stub) whose
 // working directory is `dir`.
 int CountRunning(const std::string &comm, const std::string &dir) {
@@ -753,21 +747,33 @@ TEST_F(Fcgi, TheHandOffSettingStartsThePostProcessorOrNot) {
   }
 }
 
-TEST_F(Fcgi, WithTheDaemonEveryRecordIsStoredOnceAndNothingIsStarted) {
-  WriteFile(dir / "hold", "");
-  WriteFile(dir / "formspool.conf", "[watch]\nsweep_seconds = 3600\n");
-  Responder responder(dir.path, {"--workers", "4", "--handoff", "watch"});
-  responder.Start();
-  ASSERT_TRUE(responder.Ready(4)) << responder.Err();
+// Starts formspool-post watch in `dir` and waits until it watches; its
+// standard error goes to .watch.err there. The pid, or -1.
+pid_t StartDaemon(const std::string &dir) {
+  unlink((dir + "/.watch.err").c_str());
   pid_t daemon = fork();
   if (daemon == 0) {
-    if (chdir(dir.path.c_str()) == -1 || !freopen(".watch.err", "w", stderr)) {
+    if (chdir(dir.c_str()) == -1 || !freopen(".watch.err", "w", stderr)) {
       _exit(126);
     }
     execl(FORMSPOOL_POST_TEST_BUILD, FORMSPOOL_POST_TEST_BUILD, "watch",
           static_cast<char *>(nullptr));
     _exit(127);
   }
+  bool watching = WaitFor([&] {
+    return ReadFile(dir + "/.watch.err").find("watching") != std::string::npos;
+  }, kDeadline);
+  return watching ? daemon : -1;
+}
+
+TEST_F(Fcgi, WithTheDaemonEveryRecordIsStoredOnceAndNothingIsStarted) {
+  WriteFile(dir / "hold", "");
+  WriteFile(dir / "formspool.conf", "[watch]\nsweep_seconds = 3600\n");
+  Responder responder(dir.path, {"--workers", "4", "--handoff", "watch"});
+  responder.Start();
+  ASSERT_TRUE(responder.Ready(4)) << responder.Err();
+  pid_t daemon = StartDaemon(dir.path);
+  ASSERT_GT(daemon, 0);
   constexpr int kRequests = 400;
   std::vector<std::string> values;
   for (int i = 0; i < kRequests; ++i) {
@@ -793,25 +799,6 @@ TEST_F(Fcgi, WithTheDaemonEveryRecordIsStoredOnceAndNothingIsStarted) {
   ExpectEachStoredOnce(db, "n", values);
   EXPECT_EQ(CountRunning("postprocessor", dir.path), 0);
   EXPECT_EQ(responder.StopWith(SIGTERM), 0);
-}
-
-// Starts formspool-post watch in `dir` and waits until it watches; its
-// standard error goes to .watch.err there. The pid, or -1.
-pid_t StartDaemon(const std::string &dir) {
-  unlink((dir + "/.watch.err").c_str());
-  pid_t daemon = fork();
-  if (daemon == 0) {
-    if (chdir(dir.c_str()) == -1 || !freopen(".watch.err", "w", stderr)) {
-      _exit(126);
-    }
-    execl(FORMSPOOL_POST_TEST_BUILD, FORMSPOOL_POST_TEST_BUILD, "watch",
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  bool watching = WaitFor([&] {
-    return ReadFile(dir + "/.watch.err").find("watching") != std::string::npos;
-  }, kDeadline);
-  return watching ? daemon : -1;
 }
 
 // The daemon marks what the responder hands it as a run started for the

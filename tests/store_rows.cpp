@@ -7,9 +7,12 @@
 
 #include <map>
 
-Rows QueryStore(const std::string &db_path, const std::string &sql) {
+namespace {
+
+// `strict`: the file must be there and the query must run, or the test fails.
+Rows Query(const std::string &db_path, const std::string &sql, bool strict) {
   Rows rows;
-  if (access(db_path.c_str(), F_OK) == -1) {
+  if (!strict && access(db_path.c_str(), F_OK) == -1) {
     return rows;
   }
   sqlite3 *db = nullptr;
@@ -23,6 +26,9 @@ Rows QueryStore(const std::string &db_path, const std::string &sql) {
   sqlite3_stmt *stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     // A store that the stage is still creating has no table yet.
+    if (strict) {
+      ADD_FAILURE() << sqlite3_errmsg(db);
+    }
     sqlite3_close(db);
     return rows;
   }
@@ -42,6 +48,16 @@ Rows QueryStore(const std::string &db_path, const std::string &sql) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return rows;
+}
+
+}  // namespace
+
+Rows QueryStore(const std::string &db_path, const std::string &sql) {
+  return Query(db_path, sql, false);
+}
+
+Rows QueryStoreThatIsThere(const std::string &db_path, const std::string &sql) {
+  return Query(db_path, sql, true);
 }
 
 long StoredCount(const std::string &db_path) {

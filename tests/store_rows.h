@@ -12,6 +12,10 @@ using Rows = std::vector<std::vector<std::string>>;
 // null); no rows when the file does not exist yet.
 Rows QueryStore(const std::string &db_path, const std::string &sql);
 
+// The same, for a store that must be there: a file that cannot be opened or
+// a query it cannot run fails the test.
+Rows QueryStoreThatIsThere(const std::string &db_path, const std::string &sql);
+
 // How many submissions the database holds (0 when it does not exist yet).
 long StoredCount(const std::string &db_path);
 

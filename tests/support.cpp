@@ -72,6 +72,12 @@ std::vector<std::string> ListDir(const std::string &dir) {
   return names;
 }
 
+char StateOf(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
 bool WaitFor(const std::function<bool()> &ready, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!ready()) {

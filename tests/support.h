@@ -31,6 +31,10 @@ std::vector<std::string> ListDir(const std::string &dir);
 // Polls until ready() holds or the deadline passes; returns ready().
 bool WaitFor(const std::function<bool()> &ready, double seconds = 20.0);
 
+// The state letter of a process in /proc ('T' stopped, 'Z' a zombie), or '?'
+// when there is none.
+char StateOf(pid_t pid);
+
 struct CgiRun {
   std::vector<std::string> launcher;  // run the program through this (wine)
   std::string program;

@@ -300,6 +300,10 @@ TEST_F(Watch, AFullEventQueueDelaysARecordButLosesNothing) {
   Daemon daemon(dir.path);
   daemon.Start();
   ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
+  // Stopped, not only told to stop: an event it still read would leave
+  // room in the queue for the record's.
+  ASSERT_TRUE(WaitFor([&] { return StateOf(daemon.Pid()) == 'T'; }, kDeadline))
+      << StateOf(daemon.Pid());
   // Closes of two files that are not records, in turn (the kernel merges an
   // event with the one before it when they are the same), fill the queue;
   // the record's own event is then lost.

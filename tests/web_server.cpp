@@ -159,7 +159,24 @@ std::string WebServer::ErrorLog() const {
   return log;
 }
 
-void WebServer::Stop() {
+void ProcessGroups::Spawn(const std::vector<std::string> &argv, const std::string &cwd,
+                          const std::string &log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if ((!cwd.empty() && chdir(cwd.c_str()) == -1) || !freopen(log.c_str(), "a", stdout) ||
+        !freopen(log.c_str(), "a", stderr) || !freopen("/dev/null", "r", stdin)) {
+      _exit(126);
+    }
+    std::vector<char *> args = CStrings(argv);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  pids_.push_back(pid);
+}
+
+void ProcessGroups::StopAll() {
   for (pid_t pid : pids_) {
     kill(-pid, SIGTERM);
   }
@@ -173,20 +190,10 @@ void WebServer::Stop() {
   pids_.clear();
 }
 
+void WebServer::Stop() { processes_.StopAll(); }
+
 void WebServer::Spawn(const std::vector<std::string> &argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    std::string log = dir_ + "/" + argv[0] + ".out";
-    if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) {
-      _exit(126);
-    }
-    std::vector<char *> args = CStrings(argv);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  pids_.push_back(pid);
+  processes_.Spawn(argv, "", dir_ + "/" + argv[0] + ".out");
 }
 
 Response Curl(const std::string &url, const std::vector<std::string> &options,

@@ -57,6 +57,26 @@ std::string ApacheConfig(const std::string &dir, int port, const std::vector<std
 // root when the test runs as root; `server` goes inside the server block.
 std::string NginxConfig(const std::string &dir, int port, const std::string &server);
 
+// Processes started each in a process group of its own (a server and what
+// it forks), stopped together: SIGTERM to each group, SIGKILL to a group
+// whose leader has not gone within 10 s.
+class ProcessGroups {
+ public:
+  ProcessGroups() = default;
+  ~ProcessGroups() { StopAll(); }
+  ProcessGroups(const ProcessGroups &) = delete;
+  ProcessGroups &operator=(const ProcessGroups &) = delete;
+
+  // Starts argv (looked up on PATH) in `cwd` (this process's own when
+  // empty), with standard input from /dev/null and standard output and error
+  // appended to `log`.
+  void Spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &log);
+  void StopAll();
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // One web server ("lighttpd", "apache" or "nginx") with formspool, the test
 // build, at /cgi-bin/formspool, run from dir. Beside the program, in
 // cgi_dir(), are spool/, the recording stub as ./postprocessor and a file
@@ -84,7 +104,7 @@ class WebServer {
   std::string kind_;
   std::string dir_;
   int port_ = 0;
-  std::vector<pid_t> pids_;
+  ProcessGroups processes_;
 };
 
 // What the content of the file formspool-post beside the program begins with.
